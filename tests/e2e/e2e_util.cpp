@@ -1,0 +1,193 @@
+#include "e2e_util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+const char kUnset[] = "\x01";
+
+std::string slurp_fd(int fd) {
+    std::string s;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) s.append(buf, size_t(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    return s;
+}
+
+}  // namespace
+
+bool have_command(const std::string& name) {
+    const char* path = getenv("PATH");
+    if (!path) return false;
+    std::stringstream ss(path);
+    std::string d;
+    while (std::getline(ss, d, ':')) {
+        if (d.empty()) continue;
+        if (access((d + "/" + name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+Sandbox::Sandbox() {
+    char tmpl[] = "/tmp/quorvel-e2e-XXXXXX";
+    char* r = mkdtemp(tmpl);
+    if (!r) abort();
+    root_ = r;
+    dir_ = root_ + "/doc";
+    cache_ = root_ + "/cache";
+    mkdir(dir_.c_str(), 0755);
+    mkdir(cache_.c_str(), 0755);
+}
+
+Sandbox::~Sandbox() {
+    for (int pid : started_) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    // End any snapshot holder or engine still running out of this sandbox.
+    std::error_code ec;
+    for (auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = p.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream env(p.path() / "environ", std::ios::binary);
+        std::string e((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        if (e.find(cache_) != std::string::npos || e.find(root_ + "/") != std::string::npos) {
+            int pid = atoi(name.c_str());
+            if (pid != getpid()) kill(pid, SIGKILL);
+        }
+    }
+    if (!getenv("QUORVEL_E2E_KEEP")) std::filesystem::remove_all(root_, ec);
+}
+
+void Sandbox::write(const std::string& name, const std::string& text) const {
+    std::filesystem::path p = path(name);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+std::string Sandbox::read(const std::string& name) const {
+    std::ifstream f(path(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+bool Sandbox::exists(const std::string& name) const {
+    struct stat st;
+    return stat(path(name).c_str(), &st) == 0;
+}
+
+void Sandbox::setenv(const std::string& name, const std::string& value, bool unset) {
+    env_.emplace_back(name, unset ? std::string(kUnset) : value);
+}
+
+int Sandbox::start_quorvel(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{QUORVEL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv);
+}
+
+int Sandbox::spawn(const std::vector<std::string>& argv) const {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        int nul = open("/dev/null", O_RDONLY);
+        dup2(nul, 0);
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+        for (const char* v : {"QUORVEL_SILENT", "QUORVEL_DEBUG", "QUORVEL_ENGINE", "QUORVEL_CTL"}) ::unsetenv(v);
+        for (auto& [k, v] : env_) {
+            if (v == kUnset) ::unsetenv(k.c_str());
+            else ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        std::vector<char*> a;
+        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    started_.push_back(pid);
+    outputs_.push_back({pid, {std::to_string(out[0]), std::to_string(err[0])}});
+    return pid;
+}
+
+Run Sandbox::finish(int pid, int timeout_s) const {
+    int outfd = -1, errfd = -1;
+    for (auto& o : outputs_)
+        if (o.first == pid) { outfd = std::stoi(o.second.first); errfd = std::stoi(o.second.second); }
+    Run r;
+    // Read both pipes until they close or the time is up.
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    struct pollfd fds[2] = {{outfd, POLLIN, 0}, {errfd, POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        long left_ms = timeout_s * 1000L - ((t.tv_sec - t0.tv_sec) * 1000L + (t.tv_nsec - t0.tv_nsec) / 1000000L);
+        if (left_ms <= 0) { r.timed_out = true; break; }
+        int n = poll(fds, 2, int(left_ms));
+        if (n < 0 && errno == EINTR) continue;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[65536];
+            ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
+            if (k > 0) (i == 0 ? r.out : r.err).append(buf, size_t(k));
+            else { close(fds[i].fd); fds[i].fd = -1; open_fds--; }
+        }
+    }
+    if (r.timed_out) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    for (auto& fd : fds) if (fd.fd >= 0) { r.out += slurp_fd(fd.fd); close(fd.fd); }
+    auto it = std::find(started_.begin(), started_.end(), pid);
+    if (it != started_.end()) started_.erase(it);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+Run Sandbox::quorvel(const std::vector<std::string>& args, int timeout_s) const {
+    return finish(start_quorvel(args), timeout_s);
+}
+
+Run Sandbox::run(const std::vector<std::string>& argv, int timeout_s) const {
+    return finish(spawn(argv), timeout_s);
+}
+
+std::string Sandbox::pdf_text(const std::string& name) const {
+    Run r = run({"pdftotext", "-q", path(name), "-"}, 60);
+    return r.code == 0 ? r.out : std::string();
+}
+
+}  // namespace e2e

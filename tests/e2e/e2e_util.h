@@ -1,0 +1,62 @@
+// Shared fixture for end-to-end tests: a private temporary folder with its own
+// XDG_CACHE_HOME, and a way to run the built program (or any command) in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+struct Run {
+    int code = -1;       // exit code, or 128 + signal
+    std::string out;     // standard output
+    std::string err;     // standard error
+    bool timed_out = false;
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();  // kills what is left of its processes and removes the folder
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::string& dir() const { return dir_; }      // the document folder
+    const std::string& cache() const { return cache_; }  // XDG_CACHE_HOME
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    void write(const std::string& name, const std::string& text) const;
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    // Sets (or with unset=true removes) a variable for the processes this sandbox runs.
+    void setenv(const std::string& name, const std::string& value, bool unset = false);
+
+    // Runs the built quorvel with these arguments in dir(); kills it after timeout_s.
+    Run quorvel(const std::vector<std::string>& args, int timeout_s = 300) const;
+    // Runs any command (looked up on PATH) the same way.
+    Run run(const std::vector<std::string>& argv, int timeout_s = 300) const;
+    // Starts quorvel without waiting; finish() collects it.
+    int start_quorvel(const std::vector<std::string>& args) const;
+    Run finish(int pid, int timeout_s = 300) const;
+
+    // Text of a PDF through pdftotext (empty when it fails).
+    std::string pdf_text(const std::string& name) const;
+
+private:
+    int spawn(const std::vector<std::string>& argv) const;
+    std::string root_, dir_, cache_;
+    std::vector<std::pair<std::string, std::string>> env_;  // value "\x01" means unset
+    mutable std::vector<int> started_;
+    mutable std::vector<std::pair<int, std::pair<std::string, std::string>>> outputs_;
+};
+
+// True when this engine command is on PATH (tests skip themselves otherwise).
+bool have_command(const std::string& name);
+
+#define E2E_REQUIRE(cmd) \
+    do { if (!::e2e::have_command(cmd)) GTEST_SKIP() << cmd << " not installed"; } while (0)
+
+}  // namespace e2e
