@@ -1,0 +1,25 @@
+#!/bin/sh
+# Builds the example thesis twice with quorvel: a first build, then a rebuild after a
+# chapter changed, so the messages of both can be seen. Works on a copy in a temp folder.
+set -e
+bin=${1:-build/src/quorvel}
+case $bin in /*) ;; *) bin=$(pwd)/$bin ;; esac
+engine=${QUORVEL_DEMO_ENGINE:-pdflatex}
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo-XXXXXX")
+cp "$here"/thesis/*.tex "$work"/
+cd "$work"
+echo "== first build: $bin $engine thesis   (in $work)"
+"$bin" "$engine" -interaction=nonstopmode thesis >build1.out || { cat build1.out; exit 1; }
+grep '^quorvel' build1.out || true
+echo
+echo "== touch a chapter and build again"
+sleep 1
+printf '\nOne more sentence for the demo.\n' >>method.tex
+"$bin" "$engine" -interaction=nonstopmode thesis >build2.out || { cat build2.out; exit 1; }
+grep '^quorvel' build2.out || true
+echo
+echo "== and once more without changes"
+"$bin" "$engine" -interaction=nonstopmode thesis | grep '^quorvel' || true
+echo
+echo "The PDF is $work/thesis.pdf"

@@ -1,0 +1,91 @@
+// The records that carry one build of a document from the command line into the
+// builds: `SnapshotBuild` for snapshot builds, `PlainBuild` for plain builds.
+// run_tex_command fills them; the builds read them (and fill the run state).
+//
+// Every word of the user's TeX command is kept twice: `command` holds the text
+// (invalid UTF-8 replaced) for keys, records and messages, `raw_args` the bytes
+// exactly as typed, which is what gets executed. Both have the same length.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The engine family of a TeX command, found from its real executable.
+enum class EngineFamily { Pdftex, Luatex, Xetex };
+
+// "pdftex", "luatex" or "xetex": the word stored in records and passed to engine_argv.
+constexpr std::string_view engine_family_name(EngineFamily f) {
+    switch (f) {
+        case EngineFamily::Pdftex: return "pdftex";
+        case EngineFamily::Luatex: return "luatex";
+        case EngineFamily::Xetex: return "xetex";
+    }
+    return "pdftex";
+}
+
+// The family named by its word; none for any other text.
+constexpr std::optional<EngineFamily> engine_family_from_name(std::string_view word) {
+    if (word == "pdftex") return EngineFamily::Pdftex;
+    if (word == "luatex") return EngineFamily::Luatex;
+    if (word == "xetex") return EngineFamily::Xetex;
+    return std::nullopt;
+}
+
+// One plain build (no snapshots); dropped when run_plain_build returns.
+struct PlainBuild {
+    std::vector<std::string> command;   // the TeX command as text, program first
+    std::vector<std::string> raw_args;  // the same words as typed (bytes), what is executed
+    std::string command_name;           // command[0] after its last '/'
+    std::string main_file;              // absolute path of the main .tex file
+    std::string doc_dir;                // the current working folder; TeX runs here
+    std::string main_arg;               // main_file relative to doc_dir (relative_main_arg)
+    std::string job_name;
+    std::string cache_dir;              // the document's cache folder
+    std::string state_path;             // cache_dir / (sanitize_name(job) + "-fallback.json")
+    std::string format_job;             // sanitize_name(job) + "-quorvel"
+    std::string format_path;            // cache_dir / (format_job + ".fmt")
+    EngineFamily engine_family = EngineFamily::Pdftex;  // Pdftex when none was found
+    bool verbose = false;
+    bool single = false;
+    // Pdftex or Xetex, and the TeX line is a file rather than TeX code; the
+    // plain build clears it when the main file has no \begin{document}.
+    bool format_allowed = false;
+};
+
+// One snapshot build. The run-state fields whose types belong to the snapshot
+// build (event channel, launch record, holder registry, image record, missing
+// files, start fingerprints, engine child) are added with those types.
+struct SnapshotBuild {
+    std::optional<int64_t> resumed_from;       // last pause number of the running pass
+    std::optional<double> full_time_now;       // seconds of this build's last full pass
+    std::optional<double> full_time_stored;    // "full_time" of state.json
+    EngineFamily engine_family = EngineFamily::Pdftex;
+    unsigned __int128 build_start_ns = 0;      // wall clock at the start of the build
+    std::vector<std::string> command;          // the TeX command as text, program first
+    std::vector<std::string> raw_args;         // the same words as typed (bytes)
+    std::string command_name;                  // command[0] after its last '/'
+    std::string main_file;                     // absolute path of the main .tex file
+    std::string doc_dir;                       // the current working folder
+    std::string job_name;
+    std::string cache_dir;                     // the document's cache folder
+    std::string control_dir;                   // the control folder of its snapshots
+    std::string wrapper_path;                  // cache_dir / (job + ".quorvel.tex")
+    std::string pause_path;                    // control_dir / "quorvelpause"
+    std::string recorder_path;                 // doc_dir / (job + ".fls")
+    std::string state_path;                    // control_dir / "state.json"
+    std::string library_path;                  // the installed preload snapshot library
+    std::vector<std::string> includes;         // the \include files of the body
+    std::string image_path;                    // control_dir / "ck000.img"
+    std::vector<std::pair<std::string, std::string>> changed_files;  // (path, how)
+    std::string body_hash;                     // SHA-256 hex of the body
+    std::optional<std::string> reason;         // reason of the build decision
+    double restore_seconds = 0;                // seconds the last restore took
+    int go_fd = -1;                            // the go FIFO; -1 when not open
+    bool verbose = false;
+    bool single = false;
+    bool restore_from_disk = false;            // the disk image may be used
+};
