@@ -17,7 +17,7 @@
 // The engine family of a TeX command, found from its real executable.
 enum class EngineFamily { Pdftex, Luatex, Xetex };
 
-// "pdftex", "luatex" or "xetex": the word stored in records and passed to engine_argv.
+// "pdftex", "luatex" or "xetex": the word of the family in state files and messages.
 constexpr std::string_view engine_family_name(EngineFamily f) {
     switch (f) {
         case EngineFamily::Pdftex: return "pdftex";

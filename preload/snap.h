@@ -1,0 +1,37 @@
+/* Internal interface of the preload snapshot library (quorvelsnap).
+ * The library is loaded into a TeX engine with LD_PRELOAD. snap_hooks.c holds the
+ * start-up and the file hooks; snap_pause.c the pause points, holders and
+ * continuations. Everything here is hidden; only the hooks are exported. */
+#ifndef QUORVEL_SNAP_H
+#define QUORVEL_SNAP_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#define SNAP_HIDDEN __attribute__((visibility("hidden")))
+#define SNAP_EXPORT __attribute__((visibility("default")))
+
+enum { SNAP_PATH = 4096, SNAP_EVENT = 256, SNAP_CMD = 2048, SNAP_MAXFD = 512 };
+
+typedef FILE *(*snap_fopen_fn)(const char *, const char *);
+
+/* Start-up state (snap_hooks.c). */
+extern char g_ctl[SNAP_PATH] SNAP_HIDDEN;  /* control folder; empty = passive */
+extern char g_main[SNAP_PATH] SNAP_HIDDEN; /* the document's real main file */
+extern char g_sub[SNAP_PATH] SNAP_HIDDEN;  /* the wrapper TeX reads instead */
+extern FILE *main_fp SNAP_HIDDEN;          /* stream open on the wrapper, if any */
+
+/* Pause state (snap_pause.c). */
+extern int32_t pause_no SNAP_HIDDEN;
+
+/* stat(2) itself, so that the library's own look-ups never count as missing files. */
+SNAP_HIDDEN int sys_stat(const char *path, struct stat *st);
+
+SNAP_HIDDEN FILE *pause_point(snap_fopen_fn real_fopen);
+SNAP_HIDDEN void send_event(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+SNAP_HIDDEN void wait_go(void);
+SNAP_HIDDEN int read_line(int fd, char *buf, int cap);
+
+#endif

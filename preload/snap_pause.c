@@ -1,0 +1,293 @@
+/* Pause points, holders and continuations of the preload snapshot library.
+ *
+ * When TeX opens the pause file, the engine forks. The child becomes a holder: a
+ * frozen copy of the engine that waits on its own command pipe and, on "resume",
+ * forks a continuation that goes on with TeX from the pause. The engine reports
+ * the pause on "ev" and waits for "go" while the program copies its files.
+ *
+ * Every process here that is not the engine going on ends with _exit: it shares
+ * the engine's stdio buffers, and a flush at its end would write stale output
+ * into the user's files. */
+#include "snap.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+int32_t pause_no;
+
+static int32_t nsaved;
+static int saved_fd[SNAP_MAXFD];
+static int64_t saved_off[SNAP_MAXFD];
+static int64_t main_pos = -1;
+static const int held_sig[4] = {SIGHUP, SIGINT, SIGPIPE, SIGCHLD};
+static struct sigaction engine_sa[4];
+
+/* A path inside the control folder. */
+static void ctl_path(char *buf, size_t size, const char *name) {
+    snprintf(buf, size, "%s/%s", g_ctl, name);
+}
+
+int read_line(int fd, char *buf, int cap) {
+    int n = 0;
+    for (;;) {
+        char c;
+        ssize_t r = read(fd, &c, 1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) return -1;
+        if (c == '\n') break;
+        if (n < cap - 1) buf[n++] = c;
+    }
+    buf[n] = 0;
+    return n;
+}
+
+void send_event(const char *fmt, ...) {
+    char line[SNAP_EVENT], path[4200];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n <= 0) return;
+    if (n > (int)sizeof line - 1) n = (int)sizeof line - 1;
+    ctl_path(path, sizeof path, "ev");
+    int saved = errno;
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        /* A program that closes "ev" between our open and write must not kill the
+         * engine with SIGPIPE: block it and swallow the one this write raised. */
+        sigset_t pipe_set, old, pending;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        sigpending(&pending);
+        int was_pending = sigismember(&pending, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &pipe_set, &old);
+        ssize_t w = write(fd, line, (size_t)n);
+        if (w < 0 && errno == EPIPE && !was_pending) {
+            struct timespec zero = {0, 0};
+            sigtimedwait(&pipe_set, NULL, &zero);
+        }
+        sigprocmask(SIG_SETMASK, &old, NULL);
+        close(fd);
+    }
+    errno = saved;
+}
+
+/* Opening without blocking and then reading blocking: with no writer left (the
+ * program died) the read sees end of file and the engine goes on. */
+void wait_go(void) {
+    char path[4200], buf[64];
+    ctl_path(path, sizeof path, "go");
+    int saved = errno;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        read_line(fd, buf, (int)sizeof buf);
+        close(fd);
+    }
+    errno = saved;
+}
+
+/* True when some process reads "ev": a program is there to register a holder. */
+static int program_listening(void) {
+    char path[4200];
+    ctl_path(path, sizeof path, "ev");
+    int saved = errno;
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    errno = saved;
+    return fd >= 0;
+}
+
+struct snap_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+/* The offsets of the regular files open now; the engine moves the offsets it
+ * shares with its holder, and a continuation puts them back. */
+static void record_fds(void) {
+    int dfd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    char buf[4096] __attribute__((aligned(8)));
+    for (;;) {
+        long n = syscall(SYS_getdents64, dfd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            struct snap_dirent64 *d = (struct snap_dirent64 *)(buf + off);
+            off += d->d_reclen;
+            if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+            int fd = atoi(d->d_name);
+            if (fd == dfd) continue;
+            struct stat st;
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            off_t pos = lseek(fd, 0, SEEK_CUR);
+            if (pos < 0) continue;
+            saved_fd[nsaved] = fd;
+            saved_off[nsaved] = pos;
+            if (++nsaved >= SNAP_MAXFD) goto done;
+        }
+    }
+done:
+    close(dfd);
+}
+
+static void write_small(const char *path, const char *text, size_t n) {
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t w = write(fd, text, n);
+    (void)w;
+    close(fd);
+}
+
+/* Standard input from path (or the null device); clears the stream's state. */
+static void set_stdin(const char *path) {
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd > 0) {
+        dup2(fd, 0);
+        close(fd);
+    } else if (fd == 0) {
+        fcntl(0, F_SETFD, 0); /* standard input must survive the engine's execs */
+    }
+    clearerr(stdin);
+}
+
+static unsigned long long parse_ttl(void) {
+    const char *t = getenv("QUORVEL_TTL");
+    unsigned long long ttl = 28800;
+    if (t && *t && strspn(t, "0123456789") == strlen(t)) {
+        ttl = 0;
+        for (; *t; t++) ttl = ttl * 10 + (unsigned long long)(*t - '0');
+    }
+    return ttl;
+}
+
+/* The child forked for a resume command: becomes the engine again. */
+static void continuation(int cmd_fd, const char *engine_name, const char *oom, const char *line) {
+    close(cmd_fd);
+    prctl(PR_SET_NAME, engine_name, 0, 0, 0);
+    if (oom[0]) write_small("/proc/self/oom_score_adj", oom, strlen(oom));
+    for (int i = 0; i < 4; i++) sigaction(held_sig[i], &engine_sa[i], NULL);
+    set_stdin(strncmp(line, "resume ", 7) == 0 && line[7] ? line + 7 : NULL);
+    for (int i = 0; i < nsaved; i++) lseek(saved_fd[i], (off_t)saved_off[i], SEEK_SET);
+    if (main_fp && main_pos >= 0) {
+        /* Drop what the stream had read ahead, so TeX reads the wrapper as it is now. */
+        fflush(main_fp);
+        fseeko(main_fp, (off_t)main_pos, SEEK_SET);
+    }
+}
+
+/* Runs in the child forked at pause n; returns only in a continuation. */
+static void holder(int n) {
+    struct sigaction ign, dfl;
+    memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int i = 0; i < 4; i++) {
+        sigaction(held_sig[i], NULL, &engine_sa[i]);
+        if (i < 3) sigaction(held_sig[i], &ign, NULL);
+    }
+    sigaction(SIGCHLD, &dfl, NULL);
+
+    set_stdin(NULL);
+
+    char engine_name[17] = {0}, oom[16] = {0}, name[32];
+    prctl(PR_GET_NAME, engine_name, 0, 0, 0);
+    int ofd = open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
+    if (ofd >= 0) {
+        ssize_t r = read(ofd, oom, sizeof oom - 1);
+        oom[r > 0 ? r : 0] = 0;
+        close(ofd);
+    }
+    snprintf(name, sizeof name, "quorvel-snap-%d", n);
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    write_small("/proc/self/oom_score_adj", "1000", 4);
+
+    char cmd[4200], used[4200], line[SNAP_CMD];
+    snprintf(cmd, sizeof cmd, "%s/cmd%d", g_ctl, n);
+    unlink(cmd);
+    if (mkfifo(cmd, 0600) != 0) _exit(1);
+    int cfd = open(cmd, O_RDWR | O_CLOEXEC);
+    if (cfd < 0) _exit(1);
+
+    unsigned long long ttl = parse_ttl();
+    time_t last = time(NULL);
+    ctl_path(used, sizeof used, "used");
+
+    for (;;) {
+        struct pollfd p = {cfd, POLLIN, 0};
+        int r = poll(&p, 1, 30000);
+        if (r < 0 && errno == EINTR) continue;
+        while (waitpid(-1, NULL, WNOHANG) > 0) {
+        }
+        if (r == 0) {
+            struct stat st;
+            if (sys_stat(used, &st) == 0 && st.st_mtime > last) last = st.st_mtime;
+            if (access(g_ctl, F_OK) != 0) _exit(0);
+            time_t now = time(NULL);
+            if (now > last && (unsigned long long)(now - last) > ttl) _exit(0);
+            continue;
+        }
+        if (read_line(cfd, line, (int)sizeof line) < 0) _exit(0);
+        last = time(NULL);
+        if (strcmp(line, "quit") == 0) _exit(0);
+        if (strcmp(line, "resume") == 0 || strncmp(line, "resume ", 7) == 0) {
+            pid_t c = fork();
+            if (c < 0) {
+                send_event("exit -1 1\n");
+                continue;
+            }
+            if (c == 0) {
+                continuation(cfd, engine_name, oom, line);
+                return;
+            }
+            send_event("resumed %d %d\n", n, (int)c);
+            int st = 0, w;
+            while ((w = (int)waitpid(c, &st, 0)) < 0 && errno == EINTR) {
+            }
+            int code = w < 0 ? 1 : WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1;
+            send_event("exit %d %d\n", (int)c, code);
+        }
+        /* Any other line is ignored; it still counted as activity. */
+    }
+}
+
+FILE *pause_point(snap_fopen_fn real_fopen) {
+    int k = pause_no;
+    pause_no = k + 1;
+    nsaved = 0;
+    /* A holder nobody registers would only hold memory for hours, so without a
+     * program reading "ev" there is no holder, no event and no wait. */
+    if (program_listening()) {
+        record_fds();
+        main_pos = main_fp ? (int64_t)ftello(main_fp) : -1;
+        pid_t c = fork();
+        if (c == 0) {
+            holder(k);
+        } else if (c > 0) {
+            send_event("pause %d %d %d\n", k, (int)getpid(), (int)c);
+            wait_go();
+        }
+    }
+    return real_fopen("/dev/null", "r");
+}

@@ -1,0 +1,89 @@
+// "--clean": find the document from the command line, then stop its snapshots
+// and remove its cache folders under its build lock.
+#include "cli/clean.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "cli/tex_command.h"
+#include "common/cache.h"
+#include "common/files.h"
+#include "messages/messages.h"
+#include "snapshot/launch.h"
+
+namespace {
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> clean_candidates(const std::string& display_name,
+                                          const std::string* document_file) {
+    if (document_file) return {split_extension(base_name(*document_file)).first};
+    std::string base = base_name(display_name);
+    std::string stem = split_extension(base).first;
+    if (base == stem) return {stem};
+    return {stem, base};
+}
+
+RunResult clean_document(const CliOptions& options) {
+    const std::vector<std::string>& args = options.args;
+    std::string file;  // the document's name in the messages
+    std::vector<std::string> candidates;
+
+    if (args.size() == 1 || options.quick) {
+        file = args.back();
+        std::optional<std::string> document;
+        if (is_regular_file(file + ".tex")) document = file + ".tex";
+        else if (is_regular_file(file)) document = file;
+        candidates = clean_candidates(file, document ? &*document : nullptr);
+    } else {
+        if (!find_in_path(args[0]))
+            return RunError{fill_template("{command} was not found on your PATH.",
+                                          {{"command", args[0]}}),
+                            2};
+        auto analyzed = analyze_tex_command(args, options.raw_args);
+        if (auto* err = std::get_if<RunError>(&analyzed)) return *err;
+        const TexCommand& cmd = std::get<TexCommand>(analyzed);
+        if (!cmd.job_name && !cmd.main_name)
+            return RunError{"which document? e.g. quorvel --clean thesis.", 2};
+        file = cmd.main_name ? *cmd.main_name : *cmd.job_name;
+        if (cmd.job_name)
+            candidates = {*cmd.job_name};
+        else
+            candidates = clean_candidates(file, cmd.main_file ? &*cmd.main_file : nullptr);
+    }
+
+    std::string folder = current_dir_string();
+    bool found = false;
+    int stopped = 0;
+    for (const std::string& job : candidates) {
+        std::string dir = doc_cache_dir(folder, job);
+        if (!is_folder(dir)) continue;
+        found = true;
+        // A running build of the document keeps its cache until it is done.
+        acquire_build_lock(dir, file);
+        stopped += stop_snapshots(folder, job);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    if (!found)
+        queue_message(fill_template("no cache for {file} in this folder; nothing to remove.",
+                                    {{"file", file}}));
+    else if (stopped == 0)
+        queue_message(fill_template("removed the cache for {file}.", {{"file", file}}));
+    else
+        queue_message(fill_template("removed the cache for {file} and stopped {n} snapshot{s}.",
+                                    {{"file", file},
+                                     {"n", std::to_string(stopped)},
+                                     {"s", stopped == 1 ? "" : "s"}}));
+    flush_messages();
+    return 0;
+}

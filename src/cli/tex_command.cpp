@@ -1,0 +1,216 @@
+// Analysis of a TeX command line and the engine family of its executable.
+#include "cli/tex_command.h"
+
+#include <array>
+#include <utility>
+
+#include "common/files.h"
+#include "common/process.h"
+#include "common/utf8.h"
+#include "messages/messages.h"
+
+namespace {
+
+struct FamilyEntry {
+    std::string_view executable;
+    EngineFamily family;
+};
+
+const std::array<FamilyEntry, 6> ENGINE_FAMILIES = {{
+    {"pdftex", EngineFamily::Pdftex},
+    {"luatex", EngineFamily::Luatex},
+    {"luahbtex", EngineFamily::Luatex},
+    {"luajittex", EngineFamily::Luatex},
+    {"luajithbtex", EngineFamily::Luatex},
+    {"xetex", EngineFamily::Xetex},
+}};
+
+const std::array<std::string_view, 6> UNSUPPORTED_TEX_OPTIONS = {
+    "ini", "fmt", "aux-directory", "output-format", "output-driver", "output-directory",
+};
+
+const std::array<std::string_view, 14> VALUE_TEX_OPTIONS = {
+    "lua",         "mktex",          "jobname",        "synctex",           "progname",
+    "cnf-line",    "no-mktex",       "papersize",      "interaction",       "kpathsea-debug",
+    "output-comment", "translate-file", "include-directory", "default-translate-file",
+};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view name) {
+    for (auto s : list)
+        if (s == name) return true;
+    return false;
+}
+
+RunError unsupported(const std::string& opt) {
+    return RunError{fill_template("the TeX option {opt} is not supported yet.", {{"opt", opt}}), 2};
+}
+
+// The first white-space-separated word of an already trimmed text.
+std::string first_word(const std::string& t) {
+    std::size_t i = 0;
+    while (i < t.size() && unicode_ws_len(t, i) == 0) {
+        std::size_t n = utf8_char_len(t, i);
+        i += n == 0 ? 1 : n;
+    }
+    return t.substr(0, i);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The name after the first usable "\input" of TeX code; none when there is none.
+std::optional<std::string> input_name(const std::string& t) {
+    std::size_t p = 0;
+    for (;;) {
+        std::size_t at = t.find("\\input", p);
+        if (at == std::string::npos) return std::nullopt;
+        p = at + 6;
+        std::size_t q = p;
+        while (q < t.size() && is_blank(t[q])) q++;
+        if (q < t.size() && t[q] == '{') {
+            q++;
+            while (q < t.size() && is_blank(t[q])) q++;
+        }
+        std::size_t end = q;
+        while (end < t.size() && !is_blank(t[end]) && t[end] != '\\' && t[end] != '{' &&
+               t[end] != '}')
+            end++;
+        if (end > q) return t.substr(q, end - q);
+    }
+}
+
+// kpsewhich's answer for a name: its first line, trimmed; empty when it printed nothing.
+std::string ask_kpsewhich(const std::string& kpsewhich, const std::string& name,
+                          const std::string& progname) {
+    ProcessSpec spec;
+    spec.exe = kpsewhich;
+    // "--" keeps a name such as "-expand-var=..." (possible from \input in TeX
+    // code) from being read as an option of kpsewhich.
+    spec.argv = {"kpsewhich", "-progname=" + progname, "-format=tex", "--", name};
+    spec.stdin_mode = StdinMode::Null;
+    spec.stderr_mode = StderrMode::Null;
+    CapturedRun run = run_capture(spec);
+    std::string out(trim_unicode_ws(utf8_lossy(run.out)));
+    std::size_t lf = out.find('\n');
+    if (lf != std::string::npos) out.resize(lf);
+    return out;
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+    std::string s;
+    append_utf8(s, c);
+    return unicode_ws_len(s, 0) == s.size();
+}
+
+std::string trim_white_space(std::string_view text) { return std::string(trim_unicode_ws(text)); }
+
+bool is_tex_code(std::string_view tex_line) {
+    std::string_view t = trim_unicode_ws(tex_line);
+    return !t.empty() && t[0] == '\\';
+}
+
+std::optional<EngineFamily> family_of_executable(std::string_view base) {
+    for (const auto& e : ENGINE_FAMILIES)
+        if (e.executable == base) return e.family;
+    return std::nullopt;
+}
+
+std::optional<EngineFamily> engine_family(const std::string& word) {
+    std::string base = base_name(word);
+    if (base == "texlua" || base == "texluac") return std::nullopt;
+    std::optional<std::string> found = find_in_path(word);
+    if (!found) return std::nullopt;
+    return family_of_executable(base_name(canonical_path(*found)));
+}
+
+std::variant<TexOptionScan, RunError> scan_tex_options(const std::vector<std::string>& words) {
+    TexOptionScan scan;
+    std::size_t i = 1;
+    while (i < words.size()) {
+        const std::string& w = words[i];
+        if (w.empty() || w[0] != '-' || w == "-") break;
+        std::size_t dashes = w.find_first_not_of('-');
+        std::string rest = dashes == std::string::npos ? std::string() : w.substr(dashes);
+        std::size_t eq = rest.find('=');
+        std::string name = rest.substr(0, eq);
+        if (contains(UNSUPPORTED_TEX_OPTIONS, name)) return unsupported("-" + name);
+        if (contains(VALUE_TEX_OPTIONS, name)) {
+            std::string value;
+            if (eq != std::string::npos) {
+                value = rest.substr(eq + 1);
+            } else {
+                if (i + 1 >= words.size())
+                    return RunError{fill_template("{opt} needs a value.", {{"opt", w}}), 2};
+                value = words[++i];
+            }
+            if (name == "jobname") scan.job_name = value;
+        }
+        i++;
+    }
+    scan.rest_start = i;
+    for (std::size_t k = i; k < words.size(); k++) {
+        if (k > i) scan.tex_line += ' ';
+        scan.tex_line += words[k];
+    }
+    return scan;
+}
+
+std::variant<std::optional<std::string>, RunError> find_main_name(const std::string& tex_line,
+                                                                  std::size_t rest_count) {
+    std::string t(trim_unicode_ws(tex_line));
+    if (t.empty()) return std::optional<std::string>();
+    if (t[0] == '&') return unsupported(first_word(t));
+    if (t[0] == '\\') return input_name(t);
+    if (rest_count == 1) return std::optional<std::string>(tex_line);
+    return std::optional<std::string>(first_word(t));
+}
+
+std::optional<std::string> resolve_main_file(const std::string& name, const std::string& progname) {
+    std::string taken;
+    if (is_regular_file(name + ".tex")) {
+        taken = name + ".tex";
+    } else if (is_regular_file(name)) {
+        taken = name;
+    } else if (std::optional<std::string> kpsewhich = find_in_path("kpsewhich")) {
+        std::string out = ask_kpsewhich(*kpsewhich, name, progname);
+        if (!out.empty() && is_regular_file(out)) taken = out;
+    }
+    if (taken.empty()) return std::nullopt;
+    return normalize_path(join_path(current_dir_string(), taken));
+}
+
+std::variant<TexCommand, RunError> analyze_tex_command(const std::vector<std::string>& words,
+                                                       const std::vector<std::string>& raw) {
+    TexCommand cmd;
+    cmd.argv = words;
+    cmd.raw_argv = raw.size() == words.size() ? raw : words;
+
+    auto scanned = scan_tex_options(words);
+    if (auto* err = std::get_if<RunError>(&scanned)) return *err;
+    TexOptionScan& scan = std::get<TexOptionScan>(scanned);
+    cmd.job_name = scan.job_name;
+    cmd.tex_line = scan.tex_line;
+
+    auto named = find_main_name(scan.tex_line, words.size() - scan.rest_start);
+    if (auto* err = std::get_if<RunError>(&named)) return *err;
+    cmd.main_name = std::get<std::optional<std::string>>(named);
+    if (!cmd.main_name) return cmd;
+
+    // A name that was not valid UTF-8 as typed cannot be looked up by its text:
+    // the file found would not be the one TeX opens, so there is no main file.
+    bool line_is_lossy = false;
+    for (std::size_t k = scan.rest_start; k < words.size(); k++)
+        if (cmd.raw_argv[k] != words[k]) line_is_lossy = true;
+    if (line_is_lossy && cmd.main_name->find("\xEF\xBF\xBD") != std::string::npos) return cmd;
+
+    cmd.main_file = resolve_main_file(*cmd.main_name, base_name(words.at(0)));
+    return cmd;
+}
+
+std::string document_job_name(const TexCommand& command) {
+    if (command.job_name) return *command.job_name;
+    std::string file = command.main_file ? *command.main_file : command.main_name.value_or("");
+    return split_extension(base_name(file)).first;
+}

@@ -1,0 +1,65 @@
+// What the TeX command line tells about the build: the engine family of its
+// executable, the job name, and the main .tex file (found locally or through
+// kpsewhich). Nothing here writes a file; the only process started is kpsewhich.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/result.h"
+#include "common/build.h"
+
+struct TexCommand {
+    std::vector<std::string> argv;      // every word as text, the command word first
+    std::vector<std::string> raw_argv;  // the same words as typed (bytes): what is executed
+    std::string tex_line;               // words from the first non-option on, joined by blanks
+    std::optional<std::string> job_name;   // the last -jobname value (may be empty)
+    std::optional<std::string> main_name;  // the main file's name as the command gives it
+    std::optional<std::string> main_file;  // absolute, normalised path; only with main_name
+};
+
+// The family of a TeX command, from the real executable its word leads to on
+// PATH; none for texlua/texluac, a word not on PATH, or any other program.
+std::optional<EngineFamily> engine_family(const std::string& word);
+
+// The family of an executable's base name ("pdftex", "luahbtex", ...); none otherwise.
+std::optional<EngineFamily> family_of_executable(std::string_view base);
+
+// Scans the options, finds the main name and resolves it. words is the text of
+// the command (command word first, at least one word); raw the same words as
+// typed (empty: the same as words). Errors are usage errors (code 2).
+std::variant<TexCommand, RunError> analyze_tex_command(const std::vector<std::string>& words,
+                                                       const std::vector<std::string>& raw = {});
+
+// The option scan alone: the job name, where the TeX line starts, and the line.
+struct TexOptionScan {
+    std::optional<std::string> job_name;
+    std::size_t rest_start = 0;  // index of the first word of the TeX line
+    std::string tex_line;
+};
+std::variant<TexOptionScan, RunError> scan_tex_options(const std::vector<std::string>& words);
+
+// The main file's name from the TeX line (a file word, or \input inside TeX
+// code); rest_count is the number of words the line was made of.
+std::variant<std::optional<std::string>, RunError> find_main_name(const std::string& tex_line,
+                                                                  std::size_t rest_count);
+
+// The regular file for a main name: name + ".tex", the name itself, else what
+// kpsewhich (asked with -progname=<progname>) prints; absolute and normalised.
+std::optional<std::string> resolve_main_file(const std::string& name, const std::string& progname);
+
+// The job name of the document: the -jobname value, else the stem of the main
+// file's base name ("my.notes.tex" gives "my.notes").
+std::string document_job_name(const TexCommand& command);
+
+// True when the first non-white-space character of the TeX line is '\'.
+bool is_tex_code(std::string_view tex_line);
+
+// Unicode White_Space for one code point (the list lives in common/utf8).
+bool is_unicode_white_space(char32_t c);
+// The text without Unicode white space at both ends, as an owned string.
+std::string trim_white_space(std::string_view text);

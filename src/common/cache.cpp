@@ -1,0 +1,133 @@
+// The cache folder layout and the per-document build lock.
+#include "common/cache.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/files.h"
+#include "common/utf8.h"
+#include "messages/messages.h"
+#include "sha256/sha256.h"
+
+std::string cache_root() {
+    std::string raw;
+    if (auto xdg = env_utf8_nonempty("XDG_CACHE_HOME")) {
+        raw = join_path(*xdg, "quorvel");
+    } else if (auto home = env_utf8_nonempty("HOME")) {
+        raw = join_path(join_path(*home, ".cache"), "quorvel");
+    } else {
+        raw = "/.cache/quorvel";
+    }
+    // One absolute, normalised spelling, so prefix tests against recorder paths
+    // (which are normalised) agree whatever "//" or "/./" the variable holds.
+    return normalize_path(join_path(current_dir_string(), raw));
+}
+
+std::string sanitize_name(const std::string& name) {
+    if (name.empty()) return "_";
+    std::string out;
+    out.reserve(name.size());
+    size_t i = 0;
+    while (i < name.size()) {
+        const char c = name[i];
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '_' || c == '-' || c == '.';
+        out.push_back(keep ? c : '_');
+        // A whole character becomes one "_"; a byte that starts no valid character counts alone.
+        const size_t n = utf8_char_len(name, i);
+        i += n == 0 ? 1 : n;
+    }
+    return out;
+}
+
+std::string doc_cache_dir(const std::string& dir, const std::string& name) {
+    const std::string key = join_path(canonical_path(dir), name);
+    const std::string hex12 = sha256_hex(key).substr(0, 12);
+    return join_path(join_path(cache_root(), "docs"), sanitize_name(name) + "-" + hex12);
+}
+
+std::string control_dir(const std::string& dir, const std::string& name) {
+    return join_path(doc_cache_dir(dir, name), sanitize_name(name) + "-snap");
+}
+
+namespace {
+
+void make_dirs(const std::string& path) {
+    for (size_t i = 1; i < path.size(); ++i)
+        if (path[i] == '/' && path[i - 1] != '/') ::mkdir(path.substr(0, i).c_str(), 0777);
+    ::mkdir(path.c_str(), 0777);
+}
+
+bool starts_with_dir(const std::string& path, const std::string& dir) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+void ensure_private_dir(const std::string& path) {
+    const std::string root = cache_root();
+    const std::string docs = join_path(root, "docs");
+    std::vector<std::string> dirs;
+    if (starts_with_dir(path, docs))
+        dirs = {root, docs, path};
+    else if (starts_with_dir(path, root))
+        dirs = {root, path};
+    else
+        dirs = {path};
+    for (const auto& d : dirs) {
+        make_dirs(d);
+        ::chmod(d.c_str(), 0700);
+    }
+}
+
+namespace {
+
+int flock_retry(int fd, int op) {
+    int r;
+    do r = ::flock(fd, op);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// The lock descriptor lives to the end of the process; the kernel releases the lock then.
+int BUILD_LOCK_FD = -1;
+
+}  // namespace
+
+bool acquire_build_lock(const std::string& cache_dir, const std::string& label) {
+    const std::string path = join_path(cache_dir, "lock");
+    bool announced = false;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) ensure_private_dir(cache_dir);  // "--clean" may have removed it meanwhile
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) return false;
+        if (flock_retry(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                BUILD_LOCK_FD = fd;
+                return false;
+            }
+            if (!announced) {
+                queue_message(fill_template("another build of {file} is running; waiting for it to finish.",
+                                            {{"file", label}}));
+                flush_messages();
+                announced = true;
+            }
+            if (flock_retry(fd, LOCK_EX) != 0) {
+                BUILD_LOCK_FD = fd;
+                return false;
+            }
+        }
+        // The holder we waited for may have removed the file (a "--clean"); a lock on an
+        // unlinked file excludes nobody, so lock whatever the path names now.
+        struct stat held, now;
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino) {
+            BUILD_LOCK_FD = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+}

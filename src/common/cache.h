@@ -1,0 +1,28 @@
+// The cache folder layout and the per-document build lock.
+#pragma once
+
+#include <string>
+
+// $XDG_CACHE_HOME/quorvel, else $HOME/.cache/quorvel, else /.cache/quorvel; made absolute
+// (against the working folder) and lexically normalised. Nothing is created.
+std::string cache_root();
+
+// ASCII letters, digits, "_", "-" and "." kept; every other character becomes one "_";
+// "" -> "_". Also what keeps a job name such as "../x" inside the cache folder.
+std::string sanitize_name(const std::string& name);
+
+// cache_root/docs/<sanitize_name(name)>-<12 hex of sha256(canonical dir + "/" + name)>.
+std::string doc_cache_dir(const std::string& dir, const std::string& name);
+
+// doc_cache_dir(dir, name)/<sanitize_name(name)>-snap.
+std::string control_dir(const std::string& dir, const std::string& name);
+
+// Creates path (and parents) and sets mode 0700 on it and on the cache root and "docs"
+// above it where it lies under them. Errors are ignored.
+void ensure_private_dir(const std::string& path);
+
+// Takes the exclusive flock on cache_dir/"lock" until the process ends, waiting with the
+// message "another build of {label} is running; waiting for it to finish." when another
+// process holds it. The descriptor is close-on-exec and is never closed. Answers whether
+// the lock is held (the build goes on without it otherwise).
+bool acquire_build_lock(const std::string& cache_dir, const std::string& label);

@@ -1,0 +1,221 @@
+// Path strings, folder listing and whole-file reads and writes.
+#include "common/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/utf8.h"
+
+std::string current_dir_string() {
+    std::string buf(PATH_MAX, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr) {
+            buf.resize(std::char_traits<char>::length(buf.c_str()));
+            return utf8_lossy(buf);
+        }
+        if (errno != ERANGE || buf.size() > (1u << 20)) return ".";
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string strip_dir_prefix(const std::string& path, const std::string& dir) {
+    if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/')
+        return path.substr(dir.size() + 1);
+    return path;
+}
+
+std::string join_path(const std::string& a, const std::string& b) {
+    if (!b.empty() && b[0] == '/') return b;
+    if (!a.empty() && a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+std::string normalize_path(const std::string& path) {
+    const bool absolute = !path.empty() && path[0] == '/';
+    std::vector<std::string_view> kept;
+    std::string_view rest(path);
+    while (true) {
+        const size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part == ".") {
+            // dropped
+        } else if (part == "..") {
+            if (!kept.empty() && kept.back() != "..")
+                kept.pop_back();
+            else if (!absolute)
+                kept.push_back(part);
+        } else {
+            kept.push_back(part);
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    std::string out;
+    if (absolute) out = "/";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i) out.push_back('/');
+        out.append(kept[i]);
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+std::string canonical_path(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real != nullptr) {
+        std::string out = utf8_lossy(real);
+        std::free(real);
+        return out;
+    }
+    return normalize_path(join_path(current_dir_string(), path));
+}
+
+namespace {
+bool is_executable_file(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+}  // namespace
+
+std::optional<std::string> find_in_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        if (is_executable_file(name)) return name;
+        return std::nullopt;
+    }
+    std::string list = env_utf8("PATH").value_or("/bin:/usr/bin");
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = list.find(':', start);
+        std::string element = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (element.empty()) element = ".";
+        std::string candidate = join_path(element, name);
+        if (is_executable_file(candidate)) return candidate;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> list_dir_sorted(const std::string& dir) {
+    std::vector<std::string> names;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return names;
+    }
+    while (true) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (e == nullptr) break;
+        std::string_view n(e->d_name);
+        if (n == "." || n == "..") continue;
+        names.push_back(utf8_lossy(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    size_t first = base;
+    while (first < name.size() && name[first] == '.') ++first;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < first) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::optional<std::string> read_file_bytes(const std::string& path) {
+    // O_NONBLOCK so that opening a FIFO never waits for a writer; only regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::nullopt;
+    return utf8_lossy(*bytes);
+}
+
+namespace {
+bool write_all(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+bool write_file(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, bytes);
+    return ::close(fd) == 0 && ok;
+}
+
+bool write_file_replace(const std::string& path, std::string_view bytes, bool sync, unsigned mode) {
+    const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) return false;
+    bool ok = write_all(fd, bytes);
+    if (ok && sync) {
+        int r;
+        do r = ::fsync(fd);
+        while (r != 0 && errno == EINTR);
+        ok = r == 0;
+    }
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string base_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}

@@ -1,0 +1,131 @@
+// File fingerprints and the comparisons of fingerprint maps.
+#include "common/fingerprint.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sha256/sha256.h"
+
+namespace {
+
+bool inside_dir(const std::string& path, const std::string& dir) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+__int128 mtime_ns(const struct stat& st) {
+    return static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string int128_text(__int128 v) {
+    const bool negative = v < 0;
+    unsigned __int128 u = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+        u /= 10;
+    } while (u != 0);
+    return negative ? "-" + digits : digits;
+}
+
+std::string size_time_fingerprint(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return FINGERPRINT_MISSING;
+    return std::to_string(static_cast<long long>(st.st_size)) + ":" + int128_text(mtime_ns(st));
+}
+
+}  // namespace
+
+std::string content_hash(const std::string& path) {
+    // O_NONBLOCK: a FIFO in the document's folder must not stall the build; it and every
+    // other non-regular file read as "missing".
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return FINGERPRINT_MISSING;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FINGERPRINT_MISSING;
+    }
+    constexpr size_t BLOCK = 1048576;
+    // One buffer for the whole run: a build hashes hundreds of files.
+    static std::unique_ptr<char[]> buf(new char[BLOCK]);
+    Sha256 sha;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.get(), BLOCK);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return FINGERPRINT_MISSING;
+        }
+        if (n == 0) break;
+        sha.update(buf.get(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return sha256_finish_hex(sha);
+}
+
+std::string file_fingerprint(const std::string& path, const std::string& doc_dir) {
+    if (inside_dir(path, doc_dir)) return content_hash(path);
+    return size_time_fingerprint(path);
+}
+
+std::string input_fingerprint(const std::string& path, const std::string& doc_dir,
+                              const FingerprintMap& start_map, __int128 build_start_ns) {
+    auto it = start_map.find(path);
+    if (it != start_map.end()) return it->second;
+    if (inside_dir(path, doc_dir)) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && mtime_ns(st) > build_start_ns) return FINGERPRINT_EDITED;
+    }
+    return file_fingerprint(path, doc_dir);
+}
+
+bool fingerprints_equal(const FingerprintMap& a, const FingerprintMap& b) {
+    const std::string missing = FINGERPRINT_MISSING;
+    for (const auto& [k, v] : a) {
+        auto it = b.find(k);
+        if (v != (it == b.end() ? missing : it->second)) return false;
+    }
+    for (const auto& [k, v] : b) {
+        if (a.find(k) == a.end() && v != missing) return false;
+    }
+    return true;
+}
+
+FingerprintMap hash_files(const PathSet& paths) {
+    FingerprintMap out;
+    for (const auto& p : paths) out.emplace(p, content_hash(p));
+    return out;
+}
+
+FingerprintMap hash_files(const std::map<std::string, std::string>& keyed) {
+    FingerprintMap out;
+    for (const auto& kv : keyed) out.emplace(kv.first, content_hash(kv.first));
+    return out;
+}
+
+bool any_fingerprint_changed(const FingerprintMap& map, const std::string& doc_dir) {
+    for (const auto& [path, stored] : map)
+        if (file_fingerprint(path, doc_dir) != stored) return true;
+    return false;
+}
+
+FingerprintMap input_fingerprints(const std::vector<std::string>& inputs, const PathSet& feedback,
+                                  const FingerprintMap& start_map, const std::string& doc_dir,
+                                  __int128 build_start_ns) {
+    FingerprintMap out;
+    for (const auto& p : inputs) {
+        if (feedback.count(p) || out.count(p)) continue;
+        out.emplace(p, input_fingerprint(p, doc_dir, start_map, build_start_ns));
+    }
+    return out;
+}
+
+__int128 wall_clock_ns() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<__int128>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}

@@ -1,0 +1,43 @@
+// File fingerprints: content digests inside the document's folder, size and time elsewhere.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+inline constexpr const char* FINGERPRINT_MISSING = "missing";
+inline constexpr const char* FINGERPRINT_EDITED = "edited during the build";
+
+// SHA-256 hex of a regular file's content; "missing" when it cannot be read or is no
+// regular file (folders, FIFOs and devices are never read, so this never blocks).
+std::string content_hash(const std::string& path);
+
+// Inside doc_dir (path begins with doc_dir + "/"): content_hash; otherwise "size:mtime_ns"
+// from stat (following links), or "missing".
+std::string file_fingerprint(const std::string& path, const std::string& doc_dir);
+
+// The fingerprint stored for a recorded input at the end of a build: the start_map value
+// when present; "edited during the build" for a document file modified after
+// build_start_ns; otherwise file_fingerprint.
+std::string input_fingerprint(const std::string& path, const std::string& doc_dir,
+                              const FingerprintMap& start_map, __int128 build_start_ns);
+
+// True when the maps agree on every key, an absent key reading "missing".
+bool fingerprints_equal(const FingerprintMap& a, const FingerprintMap& b);
+
+// content_hash of every path, wherever it lies.
+FingerprintMap hash_files(const PathSet& paths);
+// content_hash of every key of the map (the GeneratedFiles of a build).
+FingerprintMap hash_files(const std::map<std::string, std::string>& keyed);
+
+// True at the first entry whose stored fingerprint differs from file_fingerprint now.
+bool any_fingerprint_changed(const FingerprintMap& map, const std::string& doc_dir);
+
+// input_fingerprint of every input not in the feedback set.
+FingerprintMap input_fingerprints(const std::vector<std::string>& inputs, const PathSet& feedback,
+                                  const FingerprintMap& start_map, const std::string& doc_dir,
+                                  __int128 build_start_ns);
+
+// The wall clock in nanoseconds since 1970 (the scale of the size:mtime form).
+__int128 wall_clock_ns();

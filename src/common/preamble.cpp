@@ -1,0 +1,23 @@
+// Finding "\begin{document}" outside comments.
+#include "common/preamble.h"
+
+std::optional<std::pair<size_t, size_t>> find_begin_document(std::string_view text) {
+    size_t line_start = 0;
+    while (line_start <= text.size()) {
+        const size_t lf = text.find('\n', line_start);
+        const size_t line_end = lf == std::string_view::npos ? text.size() : lf;
+        const size_t after_line = lf == std::string_view::npos ? text.size() : lf + 1;
+        // Every "%" starts a comment here, an escaped "\%" too.
+        const size_t pct = text.find('%', line_start);
+        const size_t stop = (pct != std::string_view::npos && pct < line_end) ? pct : line_end;
+        for (size_t pos = line_start; pos < stop; ++pos) {
+            if (text.compare(pos, 6, "\\begin") != 0 || pos + 6 > stop) continue;
+            size_t q = pos + 6;
+            while (q < stop && (text[q] == ' ' || text[q] == '\t' || text[q] == '\f' || text[q] == '\r')) ++q;
+            if (q + 10 <= stop && text.compare(q, 10, "{document}") == 0) return std::make_pair(pos, after_line);
+        }
+        if (lf == std::string_view::npos) break;
+        line_start = lf + 1;
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,130 @@
+// Reading and editing the recorder (.fls) file.
+#include "common/recorder.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "common/cache.h"
+#include "common/files.h"
+#include "common/utf8.h"
+
+std::vector<RecorderEntry> parse_recorder(const std::string& recorder_path, const std::string& base_dir) {
+    std::vector<RecorderEntry> entries;
+    auto text = read_text(recorder_path);
+    if (!text) return entries;
+    std::string base = base_dir;
+    std::string_view rest(*text);
+    for (;;) {
+        const size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        if (line.substr(0, 4) == "PWD ") {
+            base = std::string(trim_unicode_ws(line.substr(4)));
+        } else {
+            const size_t blank = line.find(' ');
+            if (blank != std::string_view::npos) {
+                std::string_view key = line.substr(0, blank);
+                std::string_view value = trim_unicode_ws(line.substr(blank + 1));
+                if (!value.empty() && (key == "INPUT" || key == "OUTPUT"))
+                    entries.push_back(
+                        RecorderEntry{key == "OUTPUT", normalize_path(join_path(base, std::string(value)))});
+            }
+        }
+        if (lf == std::string_view::npos) break;
+        rest.remove_prefix(lf + 1);
+    }
+    return entries;
+}
+
+RecorderFiles read_recorder(const std::string& recorder_path, const std::string& base_dir) {
+    RecorderFiles files;
+    std::unordered_set<std::string> seen;
+    for (auto& e : parse_recorder(recorder_path, base_dir)) {
+        if (e.is_output) {
+            files.outputs.insert(std::move(e.path));
+        } else if (seen.insert(e.path).second) {
+            files.inputs.push_back(std::move(e.path));
+        }
+    }
+    return files;
+}
+
+std::string main_output_path(const std::string& dir, const std::string& job, bool xdv_becomes_pdf) {
+    const RecorderFiles files = read_recorder(join_path(dir, job + ".fls"), dir);
+    for (const char* ext : {"pdf", "dvi", "xdv"}) {
+        const std::string candidate = join_path(dir, job + "." + ext);
+        if (files.outputs.count(candidate)) {
+            if (xdv_becomes_pdf && std::string_view(ext) == "xdv") return join_path(dir, job + ".pdf");
+            return candidate;
+        }
+    }
+    return join_path(dir, job + ".pdf");
+}
+
+bool is_tracked_input(const std::string& name) {
+    static const char* const OUTPUT_ENDINGS[] = {".log", ".pdf", ".fls", ".synctex.gz",
+                                                 ".synctex", ".dvi", ".xdv", ".fmt"};
+    for (const char* ending : OUTPUT_ENDINGS) {
+        const std::string_view e(ending);
+        if (name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) return false;
+    }
+    const std::string root = cache_root() + "/";
+    return name.compare(0, root.size(), root) != 0;
+}
+
+void remove_recorder_input(const std::string& recorder_path, const std::string& path) {
+    const int fd = ::open(recorder_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    const std::string drop = "INPUT " + path;
+    std::string kept;
+    kept.reserve(bytes.size());
+    bool dropped = false, first = true;
+    std::string_view rest(bytes);
+    for (;;) {
+        const size_t lf = rest.find('\n');
+        std::string_view piece = rest.substr(0, lf);
+        if (piece == drop) {
+            dropped = true;
+        } else {
+            if (!first) kept.push_back('\n');
+            kept.append(piece);
+            first = false;
+        }
+        if (lf == std::string_view::npos) break;
+        rest.remove_prefix(lf + 1);
+    }
+    if (dropped) {
+        size_t done = 0;
+        bool ok = true;
+        while (done < kept.size()) {
+            const ssize_t n = ::pwrite(fd, kept.data() + done, kept.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (ok) (void)::ftruncate(fd, static_cast<off_t>(kept.size()));
+    }
+    ::close(fd);
+}

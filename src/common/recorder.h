@@ -1,0 +1,35 @@
+// The recorder (.fls) file TeX writes with -recorder: what a pass read and wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+struct RecorderEntry {
+    bool is_output = false;  // an OUTPUT line rather than an INPUT line
+    std::string path;        // joined to the recorder's working folder and normalised
+};
+
+struct RecorderFiles {
+    std::vector<std::string> inputs;  // INPUT paths, first-seen order, each once
+    PathSet outputs;                  // OUTPUT paths
+};
+
+// The INPUT and OUTPUT entries in file order; "PWD" lines move the base folder.
+// An unreadable file gives no entries.
+std::vector<RecorderEntry> parse_recorder(const std::string& recorder_path,
+                                          const std::string& base_dir);
+RecorderFiles read_recorder(const std::string& recorder_path, const std::string& base_dir);
+
+// The first of dir/job.pdf, .dvi, .xdv among the recorded outputs of dir/job.fls
+// (.xdv answering .pdf when xdv_becomes_pdf); dir/job.pdf when none is.
+std::string main_output_path(const std::string& dir, const std::string& job, bool xdv_becomes_pdf);
+
+// False for TeX's and the program's own outputs (.log, .pdf, .fls, .synctex(.gz), .dvi,
+// .xdv, .fmt) and for paths inside the cache root.
+bool is_tracked_input(const std::string& name);
+
+// Drops every line "INPUT " + path from an existing recorder file, rewriting it in place
+// only when something was dropped. Errors end the operation silently.
+void remove_recorder_input(const std::string& recorder_path, const std::string& path);

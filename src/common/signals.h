@@ -1,0 +1,42 @@
+// Signal handlers used while the program waits for a TeX process, and the start-up
+// dispositions that those handlers and every child must respect.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The TeX child being waited for (0: none), and whether SIGINT is passed on to it.
+// Set them (with exchange) before installing the handlers; clear CHILD_PID before
+// restoring the defaults.
+extern std::atomic<int32_t> CHILD_PID;
+extern std::atomic<int32_t> FORWARD_SIGINT;
+
+// SIGINT: passes it on to CHILD_PID when FORWARD_SIGINT is set; the program survives.
+void on_sigint(int sig);
+// SIGTERM/SIGHUP: SIGKILL to CHILD_PID (when > 0), then _exit(128 + sig).
+void kill_child_and_exit(int sig);
+
+// Main calls this first: records which signals were ignored when the program started
+// (under nohup a hang-up must not end the build).
+void note_ignored_signals();
+// Whether the signal was ignored at start-up (as noted by note_ignored_signals).
+bool signal_ignored_at_start(int sig);
+
+// Installs the handler, unless the signal was ignored at start-up (then it stays ignored).
+void install_signal_handler(int sig, void (*handler)(int));
+// Sets the signal back to its start-up action: ignored when it was ignored at start,
+// the default otherwise.
+void restore_default_signal(int sig);
+
+// The usual pair around a wait: on_sigint for SIGINT, kill_child_and_exit for SIGTERM and
+// SIGHUP (each honouring start-up ignores), and back to the start-up actions afterwards.
+void install_wait_handlers();
+void restore_wait_signals();
+
+// The program ignores SIGPIPE for its whole run (a closed reader must not kill it).
+void ignore_sigpipe();
+
+// In a forked child before exec (async-signal-safe): every signal back to its default
+// action, except those ignored at start-up, which stay ignored; SIGPIPE always default
+// (the program ignores it for itself only); the signal mask emptied.
+void reset_signals_in_child();

@@ -1,0 +1,35 @@
+// The files that make a build rerun or rebuild: feedback files TeX reads back between
+// passes, and generated files other tools make between TeX runs.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+
+// Path of a generated file -> "body" or "pre" (where TeX reads it).
+using GeneratedFiles = std::map<std::string, std::string>;
+
+// (extension without dot, kind); an extension occurs once, the first added wins.
+using GeneratedKindTable = std::vector<std::pair<std::string, std::string>>;
+
+extern const GeneratedKindTable DEFAULT_GENERATED_KINDS;           // bbl ind gls acr nls glstex
+extern const std::vector<std::string> FEEDBACK_EXTENSIONS;         // aux toc lof lot out nav snm loa thm
+
+// The tracked given names, every non-hidden .aux of dir, and each existing
+// dir/job.<feedback extension>.
+PathSet feedback_files(const std::string& dir, const std::string& job,
+                       const std::vector<std::string>& names);
+PathSet feedback_files(const std::string& dir, const std::string& job, const PathSet& names);
+
+void add_generated_kind(GeneratedKindTable& table, const std::string& extension,
+                        const std::string& kind);
+
+// The existing generated files of dir for the job and for the stems of extra_files, with
+// the default kinds, the glossaries named in job.aux and the QUORVEL_WATCH extensions.
+GeneratedFiles find_generated_files(const std::string& dir, const std::string& job,
+                                    const std::vector<std::string>& extra_files);
+
+// The stored kind of the path, else by its extension ("pre" for unknown ones).
+std::string generated_file_kind(const GeneratedFiles& generated, const std::string& path);

@@ -1,0 +1,179 @@
+#include "fallback/plain_build.h"
+
+#include <optional>
+
+#include "common/cache.h"
+#include "common/files.h"
+#include "common/fingerprint.h"
+#include "common/preamble.h"
+#include "common/recorder.h"
+#include "common/watch.h"
+#include "fallback/foreground.h"
+#include "fallback/format.h"
+#include "fallback/timing.h"
+#include "messages/messages.h"
+#include "snapshot/launch.h"
+
+namespace {
+
+constexpr int MAX_PASSES = 4;
+
+JsonValue read_state(const std::string& path) {
+    std::optional<std::string> text = read_text(path);
+    if (!text) return JsonValue::make_object();
+    std::optional<JsonValue> v = json_parse_document(*text);
+    if (!v || !v->is_object()) return JsonValue::make_object();
+    return std::move(*v);
+}
+
+FingerprintMap generated_hashes(const PlainBuild& build) {
+    return hash_files(find_generated_files(build.doc_dir, build.job_name, {}));
+}
+
+PathSet keys_of(const FingerprintMap& m) {
+    PathSet s;
+    for (const auto& kv : m) s.insert(kv.first);
+    return s;
+}
+
+}  // namespace
+
+bool plain_build_up_to_date(const JsonValue& state, const std::vector<std::string>& command,
+                            bool output_exists, const FingerprintMap& start_fingerprints,
+                            const FingerprintMap& generated_now) {
+    StringMap stored_inputs = json_string_map(json_get(state, "inputs"));
+    if (stored_inputs.empty()) return false;
+    const JsonValue* cmd = json_get(state, "command");
+    if (!cmd || !(*cmd == json_string_array(command))) return false;
+    if (!output_exists) return false;
+    if (!json_truthy(json_get(state, "converged"))) return false;
+    if (start_fingerprints != stored_inputs) return false;
+    if (generated_now != json_string_map(json_get(state, "generated"))) return false;
+    return true;
+}
+
+FingerprintMap plain_build_inputs(const FingerprintMap& recorded, const FingerprintMap& format_files,
+                                  const std::string& format_path,
+                                  const std::optional<std::string>& format_now) {
+    FingerprintMap inputs = recorded;
+    if (!format_now) return inputs;
+    // A pass that loads the format never opens the files its preamble read, so
+    // they are watched through the fingerprints taken when the format was made.
+    inputs.insert(format_files.begin(), format_files.end());
+    auto fmt = inputs.find(format_path);
+    //X
+    return inputs;
+}
+
+int run_plain_build(PlainBuild& build) {
+    double t0 = monotonic_seconds();
+    ensure_private_dir(build.cache_dir);
+
+    JsonValue state = read_state(build.state_path);
+
+    std::string preamble;
+    std::string main_text = read_file_bytes(build.main_file).value_or(std::string());
+    if (auto begin = find_begin_document(main_text)) {
+        preamble = main_text.substr(0, begin->first);
+    } else {
+        build.format_allowed = false;
+    }
+
+    std::string output = main_output_path(build.doc_dir, build.job_name, false);
+    __int128 build_start = wall_clock_ns();
+    if (build_start < 0) build_start = 0;
+
+    StringMap stored_inputs = json_string_map(json_get(state, "inputs"));
+    FingerprintMap start_fingerprints;
+    for (const auto& kv : stored_inputs)
+        start_fingerprints[kv.first] = file_fingerprint(kv.first, build.doc_dir);
+    FingerprintMap generated_now = generated_hashes(build);
+
+    if (plain_build_up_to_date(state, build.command, path_exists(output), start_fingerprints,
+                               generated_now)) {
+        queue_message("nothing changed; the output is up to date.");
+        set_action("uptodate");
+        return 0;
+    }
+
+    FormatPlan plan = plan_cached_format(build, state, preamble);
+    std::vector<std::string> argv =
+        engine_argv(build.raw_args.empty() ? build.command : build.raw_args, build.engine_family,
+                    plan.use_format ? std::optional<std::string>(plan.fmt_argument) : std::nullopt,
+                    false);
+    std::string recorder = join_path(build.doc_dir, build.job_name + ".fls");
+
+    // Without "inputs" a build cut short is never taken for up to date.
+    json_remove(state, "inputs");
+    json_write_file(build.state_path, state);
+
+    const char* pass_template =
+        plan.use_format ? "pass {n} (plain run with cached preamble, {t}s)." : "pass {n} (plain run, {t}s).";
+    bool converged = false;
+    int passes = 0;
+    for (int n = 1; n <= MAX_PASSES; n++) {
+        passes = n;
+        std::vector<std::string> fb = json_string_list(json_get(state, "fbset"));
+        FingerprintMap before = hash_files(feedback_files(build.doc_dir, build.job_name, fb));
+
+        double pass_start = monotonic_seconds();
+        int status = run_foreground(argv, build.doc_dir);
+        if (status != 0) {
+            if (plan.use_format && is_tex_failure(status))
+                mark_format_suspect(plan, build, state, recorder);
+            json_write_file(build.state_path, state);
+            return status;
+        }
+        if (n == 1) mark_format_failed(plan, build, state);
+
+        RecorderFiles rec = read_recorder(recorder, build.doc_dir);
+        std::vector<std::string> both;
+        for (const std::string& p : rec.inputs)
+            if (rec.outputs.count(p)) both.push_back(p);
+        PathSet fbset = feedback_files(build.doc_dir, build.job_name, both);
+        json_insert(state, "fbset", json_string_array(fbset));
+
+        PathSet watch = keys_of(before);
+        watch.insert(fbset.begin(), fbset.end());
+        FingerprintMap after = hash_files(feedback_files(build.doc_dir, build.job_name, watch));
+        bool settled = fingerprints_equal(before, after);
+
+        if (build.verbose)
+            queue_message(fill_template(pass_template, {{"n", std::to_string(n)},
+                                                        {"t", format_seconds(monotonic_seconds() - pass_start)}}));
+        if (settled) {
+            converged = true;
+            break;
+        }
+        if (build.single) break;
+    }
+
+    RecorderFiles rec = read_recorder(recorder, build.doc_dir);
+    std::vector<std::string> fb_list = json_string_list(json_get(state, "fbset"));
+    PathSet fbset(fb_list.begin(), fb_list.end());
+    FingerprintMap recorded =
+        input_fingerprints(rec.inputs, fbset, start_fingerprints, build.doc_dir, build_start);
+    std::optional<std::string> format_now;
+    if (plan.use_format) format_now = file_fingerprint(build.format_path, build.doc_dir);
+    FingerprintMap inputs = plain_build_inputs(recorded, json_string_map(json_get(state, "fmt_files")),
+                                               build.format_path, format_now);
+    FingerprintMap generated = generated_hashes(build);
+
+    json_insert(state, "command", json_string_array(build.command));
+    json_insert(state, "converged", JsonValue::make_bool(converged));
+    json_insert(state, "inputs", json_string_object(inputs));
+    json_insert(state, "generated", json_string_object(generated));
+    json_write_file(build.state_path, state);
+
+    queue_message(fill_template("done ({t}s).", {{"t", format_seconds(monotonic_seconds() - t0)}}));
+    if (!converged) {
+        if (build.single) {
+            if (build.verbose) queue_message("references changed; the next run updates them.");
+        } else {
+            queue_message(fill_template("references still changing after {n} passes; look for labels that move.",
+                                        {{"n", std::to_string(passes)}}));
+        }
+    }
+    set_action("plain");
+    return 0;
+}

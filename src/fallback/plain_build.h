@@ -1,0 +1,33 @@
+// The plain build: the user's TeX command run in the foreground until the
+// feedback files settle (at most four passes, one with --single), with a state
+// file that answers an unchanged document without starting TeX.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/build.h"
+#include "common/types.h"
+#include "json/json.h"
+
+// Builds the document; answers 0 when it is up to date or the passes ran to
+// their end, else the exit code of the pass that failed. May clear
+// build.format_allowed (a main file without \begin{document}).
+int run_plain_build(PlainBuild& build);
+
+// The up-to-date test on the stored state: inputs recorded, the same command,
+// the output present, the last passes settled, no input and no generated file
+// changed (start_fingerprints are the stored input paths fingerprinted now).
+bool plain_build_up_to_date(const JsonValue& state, const std::vector<std::string>& command,
+                            bool output_exists, const FingerprintMap& start_fingerprints,
+                            const FingerprintMap& generated_now);
+
+// The "inputs" stored at the end of the passes: the recorded inputs less the
+// feedback files; when the passes loaded the cached format (format_now: its
+// fingerprint now), also the files the format was made from, which the passes
+// themselves do not read again, and the format file as it is now, since this
+// build may have replaced it after the start fingerprints were taken.
+FingerprintMap plain_build_inputs(const FingerprintMap& recorded, const FingerprintMap& format_files,
+                                  const std::string& format_path,
+                                  const std::optional<std::string>& format_now);

@@ -1,0 +1,18 @@
+#include "fallback/timing.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::string format_seconds(double seconds) {
+    if (!(seconds >= 0)) seconds = 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", seconds);
+    return buf;
+}

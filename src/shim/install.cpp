@@ -1,0 +1,169 @@
+#include "shim/install.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/cache.h"
+#include "common/files.h"
+#include "common/utf8.h"
+#include "sha256/sha256.h"
+
+// Laid down by the build from the compiled shared objects (preload/CMakeLists.txt).
+extern "C" {
+extern const unsigned char quorvelsnap_bytes[];
+extern const unsigned char quorvelsnap_bytes_end[];
+}
+
+namespace {
+
+constexpr const char* kSnapName = "quorvelsnap";
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and answers whether the close succeeded.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool fsync_retry(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// Opens the fallback folder, creating it first, and answers its descriptor only
+// when it is a real folder (no symbolic link) of this user with no access for
+// anyone else. A folder of ours left open to others is closed through the
+// descriptor, never through a path that might be swapped for a link.
+int open_fallback_dir(const std::string& dir) {
+    ::mkdir(dir.c_str(), 0700);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        ::close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0) {
+        if (::fchmod(fd, 0700) != 0 || ::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// An installed file that may be used as it is.
+bool usable_existing(int dirfd, const std::string& file, size_t size, bool trusted_dir) {
+    struct stat st;
+    if (trusted_dir) {
+        if (::fstatat(dirfd, file.c_str(), &st, 0) != 0) return false;
+    } else {
+        if (::fstatat(dirfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (st.st_uid != ::getuid() || (st.st_mode & 022) != 0) return false;
+    }
+    return S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == size;
+}
+
+// Writes the bytes under a temporary name of this process and moves them into
+// place with one rename, so a concurrent loader sees no file or a whole one.
+bool write_library(int dirfd, const std::string& file, std::string_view bytes) {
+    std::string tmp = file + "." + std::to_string(::getpid()) + ".tmp";
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    Fd out(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    0755));
+    if (out.get() < 0) return false;
+    bool ok = write_all(out.get(), bytes) && fsync_retry(out.get()) &&
+              ::renameat(dirfd, tmp.c_str(), dirfd, file.c_str()) == 0;
+    ok = out.close() && ok;
+    if (!ok) ::unlinkat(dirfd, tmp.c_str(), 0);
+    return ok;
+}
+
+}  // namespace
+
+std::optional<std::string_view> embedded_library(std::string_view name) {
+    if (name == kSnapName) {
+        return std::string_view(reinterpret_cast<const char*>(quorvelsnap_bytes),
+                                static_cast<size_t>(quorvelsnap_bytes_end - quorvelsnap_bytes));
+    }
+    // Every other name stands for the exec-redirect library, which this build does not carry.
+    return std::nullopt;
+}
+
+std::string library_fallback_dir() { return "/tmp/quorvel-" + std::to_string(::getuid()); }
+
+bool unsuitable_for_preload(std::string_view path) {
+    return path.find_first_of(std::string_view("\t\n :", 4)) != std::string_view::npos;
+}
+
+std::optional<std::string> install_library_bytes(const std::string& name, std::string_view bytes,
+                                                 const std::string& root,
+                                                 const std::string& fallback_dir) {
+    std::string file = "lib" + name + "-" + sha256_hex(bytes).substr(0, 12) + ".so";
+    bool fallback = unsuitable_for_preload(root);
+    const std::string& folder = fallback ? fallback_dir : root;
+    int raw;
+    if (fallback) {
+        raw = open_fallback_dir(fallback_dir);
+    } else {
+        ensure_private_dir(root);
+        raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    Fd dir(raw);
+    if (dir.get() < 0) return std::nullopt;
+    std::string path = join_path(folder, file);
+    if (usable_existing(dir.get(), file, bytes.size(), !fallback)) return path;
+    if (!write_library(dir.get(), file, bytes)) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> install_library(const std::string& name) {
+    if (name == kSnapName) {
+        const char* shim = std::getenv("QUORVEL_SHIM");
+        if (shim != nullptr && *shim != '\0') {
+            std::string_view value(shim);
+            // A name that is not UTF-8 could not be handed on unchanged, and LD_PRELOAD
+            // would split one with a blank or a colon into other files.
+            if (!is_valid_utf8(value) || unsuitable_for_preload(value) ||
+                !is_regular_file(std::string(value)))
+                return std::nullopt;
+            return std::string(value);
+        }
+    }
+    auto bytes = embedded_library(name);
+    if (!bytes) return std::nullopt;
+    return install_library_bytes(name, *bytes, cache_root(), library_fallback_dir());
+}

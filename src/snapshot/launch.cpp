@@ -1,0 +1,162 @@
+#include "snapshot/launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <string_view>
+
+#include "common/cache.h"
+#include "common/files.h"
+#include "common/utf8.h"
+
+PathSet tex_option_names(const std::vector<std::string>& command) {
+    PathSet names;
+    for (size_t i = 1; i < command.size(); i++) {
+        std::string_view w = command[i];
+        if (w.empty() || w[0] != '-') continue;
+        size_t start = w.find_first_not_of('-');
+        if (start == std::string_view::npos) {
+            names.insert(std::string());
+            continue;
+        }
+        std::string_view rest = w.substr(start);
+        names.insert(std::string(rest.substr(0, rest.find('='))));
+    }
+    return names;
+}
+
+bool has_no_pdf_option(const std::vector<std::string>& command) {
+    return tex_option_names(command).count("no-pdf") > 0;
+}
+
+std::vector<std::string> engine_argv(const std::vector<std::string>& command, EngineFamily family,
+                                     const std::optional<std::string>& extra, bool no_pdf) {
+    std::vector<std::string> argv;
+    if (command.empty()) return argv;
+    PathSet names = tex_option_names(command);
+    argv.push_back(command[0]);
+    if (extra) argv.push_back(*extra);
+    if (!names.count("recorder")) argv.push_back("-recorder");
+    if (no_pdf && family == EngineFamily::Xetex && !names.count("no-pdf")) argv.push_back("-no-pdf");
+    argv.insert(argv.end(), command.begin() + 1, command.end());
+    return argv;
+}
+
+std::optional<std::string> process_start_time(int pid) {
+    if (pid <= 0) return std::nullopt;
+    std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    size_t close = stat->rfind(") ");
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> words;
+    std::string_view rest = std::string_view(*stat).substr(close + 2);
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && blank(rest[i])) i++;
+        size_t j = i;
+        while (j < rest.size() && !blank(rest[j])) j++;
+        if (j > i) words.push_back(rest.substr(i, j - i));
+        i = j;
+    }
+    if (words.empty() || words[0] == "Z" || words[0] == "X") return std::nullopt;
+    // words[0] is field 3 (the state); the start time is field 22.
+    if (words.size() < 20) return std::nullopt;
+    return std::string(words[19]);
+}
+
+namespace {
+
+// The pid of a /proc entry name made of ASCII digits only; 0 out of range.
+int proc_entry_pid(const std::string& name) {
+    if (name.empty()) return -1;
+    long long v = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+        if (v > INT_MAX) return 0;
+    }
+    return int(v);
+}
+
+// Whether /proc/<name> is a holder of the control folder whose needle is given.
+bool is_holder_of(const std::string& name, const std::string& needle) {
+    std::string proc = "/proc/" + name;
+    std::optional<std::string> comm = read_text(proc + "/comm");
+    if (!comm || comm->size() < 13 || comm->compare(0, 13, HOLDER_NAME_PREFIX) != 0) return false;
+    std::optional<std::string> env = read_file_bytes(proc + "/environ");
+    if (!env) return false;
+    std::string_view all = *env;
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t end = all.find('\0', pos);
+        if (end == std::string_view::npos) end = all.size();
+        std::string_view piece = all.substr(pos, end - pos);
+        // The control folder is held as text; compare the entry the same way.
+        if (piece == needle || (!is_valid_utf8(piece) && utf8_lossy(piece) == needle)) return true;
+        if (end == all.size()) break;
+        pos = end + 1;
+    }
+    return false;
+}
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));  // pidfds are always close-on-exec
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool send_kill(int pid, int pidfd) {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+#endif
+    (void)pidfd;
+    return kill(pid, SIGKILL) == 0;
+}
+
+}  // namespace
+
+int kill_holders(const std::string& control_dir) {
+    std::string needle = "QUORVEL_CTL=" + control_dir;
+    struct Noted {
+        int pid;
+        int pidfd;
+    };
+    std::vector<Noted> noted;
+    for (const std::string& name : list_dir_sorted("/proc")) {
+        int pid = proc_entry_pid(name);
+        if (pid < 0) continue;
+        if (!is_holder_of(name, needle)) continue;
+        // Held open from the scan on, so the kill after the scan cannot reach a
+        // process that took over a freed pid; checked again once it is held.
+        int fd = pid > 0 ? open_pidfd(pid) : -1;
+        if (fd >= 0 && !is_holder_of(name, needle)) {
+            close(fd);
+            continue;
+        }
+        noted.push_back({pid, fd});
+    }
+    int killed = 0;
+    for (const Noted& n : noted) {
+        if (n.pid > 0 && send_kill(n.pid, n.pidfd)) killed++;
+        if (n.pidfd >= 0) close(n.pidfd);
+    }
+    return killed;
+}
+
+int stop_snapshots(const std::string& doc_dir, const std::string& job_name) {
+    std::string ctl = control_dir(doc_dir, job_name);
+    int n = kill_holders(ctl);
+    std::error_code ec;
+    std::filesystem::remove_all(ctl, ec);
+    return n;
+}

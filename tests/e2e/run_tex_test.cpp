@@ -1,0 +1,162 @@
+// Running one TeX command through the built program: commands without a main
+// file run once in the foreground, exactly as typed; the rest build under the
+// document's cache folder.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kDoc[] = "\\documentclass{article}\n\\begin{document}\nHello\n\\end{document}\n";
+
+bool has_cache(const e2e::Sandbox& sb) { return fs::exists(sb.cache() + "/quorvel/docs"); }
+
+// The lines quorvel itself printed.
+std::string own_lines(const std::string& out) {
+    std::string mine;
+    size_t i = 0;
+    while (i < out.size()) {
+        size_t lf = out.find('\n', i);
+        if (lf == std::string::npos) lf = out.size();
+        std::string line = out.substr(i, lf - i);
+        if (line.rfind("quorvel: ", 0) == 0) mine += line + "\n";
+        i = lf + 1;
+    }
+    return mine;
+}
+
+TEST(RunTex, MissingMainFileRunsOnceInTheForeground) {
+    for (const char* engine : {"pdflatex", "lualatex", "xelatex"}) {
+        SCOPED_TRACE(engine);
+        if (!e2e::have_command(engine)) continue;
+        e2e::Sandbox sb;
+        e2e::Run r = sb.quorvel({engine, "nosuchfile"}, 120);
+        EXPECT_NE(r.code, 0);
+        // TeX's own complaint reaches the user, and quorvel adds nothing.
+        EXPECT_NE(r.out.find("nosuchfile"), std::string::npos) << r.out;
+        EXPECT_EQ(own_lines(r.out), "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(has_cache(sb));
+    }
+}
+
+TEST(RunTex, TexCodeWithoutInput) {
+    E2E_REQUIRE("pdflatex");
+    e2e::Sandbox sb;
+    e2e::Run r = sb.quorvel({"pdflatex", "\\message{quorvel-probe}\\csname @@end\\endcsname"}, 120);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("quorvel: no \\input in the TeX code, so no main file; running without "
+                          "snapshots.\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("quorvel-probe"), std::string::npos);
+    EXPECT_FALSE(has_cache(sb));
+
+    // With --silent the note is dropped; TeX still runs.
+    e2e::Run quiet =
+        sb.quorvel({"--silent", "pdflatex", "\\message{quorvel-probe}\\csname @@end\\endcsname"}, 120);
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_EQ(own_lines(quiet.out), "");
+    EXPECT_NE(quiet.out.find("quorvel-probe"), std::string::npos);
+}
+
+TEST(RunTex, NonUtf8ArgumentsReachTexUnchanged) {
+    E2E_REQUIRE("pdflatex");
+    e2e::Sandbox sb;
+    // A file name that is not UTF-8: only the bytes as typed name it.
+    sb.write("th\xFFsis.tex", kDoc);
+    e2e::Run r = sb.quorvel({"pdflatex", "th\xFFsis"}, 120);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(sb.exists("th\xFFsis.pdf"));
+    EXPECT_FALSE(sb.exists("th\xEF\xBF\xBDsis.pdf"));
+
+    // The same through a build of a found main file: the job name's bytes reach TeX.
+    sb.write("paper.tex", kDoc);
+    e2e::Run built = sb.quorvel({"--no-snapshots", "pdflatex", "-jobname=out\xFE", "paper"}, 120);
+    EXPECT_EQ(built.code, 0) << built.out << built.err;
+    EXPECT_TRUE(sb.exists("out\xFE.pdf"));
+}
+
+TEST(RunTex, BuildsUnderAPrivateCacheFolder) {
+    E2E_REQUIRE("pdflatex");
+    e2e::Sandbox sb;
+    sb.write("thesis.tex", kDoc);
+    e2e::Run r = sb.quorvel({"pdflatex", "thesis"}, 120);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(sb.pdf_text("thesis.pdf").find("Hello"), std::string::npos);
+    std::vector<fs::path> docs;
+    for (auto& e : fs::directory_iterator(sb.cache() + "/quorvel/docs")) docs.push_back(e.path());
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].filename().string().rfind("thesis-", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(stat(docs[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(docs[0] / "lock"));
+}
+
+TEST(RunTex, WaitsForAnotherBuildOfTheDocument) {
+    E2E_REQUIRE("pdflatex");
+    e2e::Sandbox sb;
+    sb.write("thesis.tex", kDoc);
+    ASSERT_EQ(sb.quorvel({"pdflatex", "thesis"}, 120).code, 0);
+    fs::path dir = fs::directory_iterator(sb.cache() + "/quorvel/docs")->path();
+    // Another process holds the document's lock for a while, as a running build would.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC);
+        flock(fd, LOCK_EX);
+        char c = 'x';
+        (void)!write(ready[1], &c, 1);
+        sleep(2);
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    fs::remove(sb.path("thesis.pdf"));  // so the build has work to do
+    e2e::Run r = sb.quorvel({"pdflatex", "thesis"}, 120);
+    int st = 0;
+    waitpid(holder, &st, 0);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("quorvel: another build of thesis.tex is running; waiting for it to "
+                          "finish.\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_TRUE(sb.exists("thesis.pdf"));
+}
+
+TEST(RunTex, JobNamesStayInsideTheCacheFolder) {
+    E2E_REQUIRE("pdflatex");
+    for (std::string job : {"../escape", "sub/x"}) {
+        SCOPED_TRACE(job);
+        e2e::Sandbox sb;
+        sb.write("thesis.tex", kDoc);
+        fs::create_directories(sb.path("sub"));
+        sb.quorvel({"--no-snapshots", "pdflatex", "-jobname=" + job, "thesis"}, 120);
+        // Every file quorvel wrote lies in one folder under docs.
+        std::string docs = sb.cache() + "/quorvel/docs/";
+        for (auto& e : fs::recursive_directory_iterator(sb.cache())) {
+            if (e.is_directory()) continue;
+            std::string p = e.path().string();
+            ASSERT_EQ(p.rfind(docs, 0), 0u) << p;
+            EXPECT_EQ(p.find('/', p.find('/', docs.size()) + 1), std::string::npos) << p;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The preload snapshot library inside the real engines: pauses before
+// \begin{document} and each \include, holders, and continuations that produce
+// the same output as the uninterrupted run.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "e2e_util.h"
+#include "snap_driver.h"
+#include "snapshot/control.h"
+
+namespace {
+namespace fs = std::filesystem;
+using snapdrv::Driver;
+using snapdrv::Launch;
+
+struct Engine {
+    const char* name;
+    bool xdv;  // XeTeX runs with -no-pdf and the PDF is made afterwards
+};
+
+std::string name_of(const testing::TestParamInfo<Engine>& info) { return info.param.name; }
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+
+const char kMain[] =
+    "\\documentclass{report}\n"
+    "\\IfFileExists{nothere-pre.sty}{}{}\n"
+    "\\begin{document}\n"
+    "\\tableofcontents\n"
+    "\\chapter{Start}\\label{start}\n"
+    "See chapter~\\ref{three} on page~\\pageref{three}.\n"
+    "\\IfFileExists{nothere-body.tex}{}{}\n"
+    "\\include{ch1}\n"
+    "\\include{ch2}\n"
+    "\\include{ch3}\n"
+    "Closing words.\n"
+    "\\end{document}\n";
+
+// What a run leaves that must not depend on where it was resumed from.
+struct Output {
+    std::map<std::string, std::string> files;  // .aux and .toc files
+    std::string log;                           // without its first line (date, format)
+    std::string text;                          // the PDF's text
+    bool operator==(const Output&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Output& o) {
+    for (auto& [k, v] : o.files) os << "== " << k << "\n" << v;
+    return os << "== log\n" << o.log << "== text\n" << o.text;
+}
+
+class SnapEngine : public testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        E2E_REQUIRE(GetParam().name);
+        sb.write("main.tex", kMain);
+        sb.write("ch1.tex", "\\chapter{One}\\label{one}\nFirst chapter text.\n");
+        sb.write("ch2.tex",
+                 "\\chapter{Two}\\label{two}\nSecond chapter text, after~\\ref{one}.\n"
+                 "\\IfFileExists{nothere-ch2.tex}{}{}\n\\IfFileExists{main.tex/x.tex}{}{}\n");
+        sb.write("ch3.tex", "\\chapter{Three}\\label{three}\nThird chapter text.\n");
+        command = {GetParam().name, "-interaction=nonstopmode", "-recorder"};
+        if (GetParam().xdv) command.push_back("-no-pdf");
+        d = std::make_unique<Driver>(sb.dir(), sb.cache() + "/main-0123456789ab", "main", QUORVEL_SNAP_LIB);
+        ASSERT_TRUE(d->open()) << d->error();
+    }
+
+    void TearDown() override {
+        if (!d) return;
+        std::string ctl = d->control();
+        d.reset();
+        EXPECT_TRUE(snapdrv::processes_mentioning("QUORVEL_CTL=" + ctl).empty());
+    }
+
+    std::vector<std::string> argv(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> a = command;
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.push_back("main.tex");
+        return a;
+    }
+
+    // A fresh engine run served by the driver; answers its status.
+    int fresh(const std::vector<std::string>& extra = {}) {
+        // Like the program before every fresh pass: no holders of earlier runs.
+        d->discard_all();
+        EXPECT_TRUE(d->prepare("main.tex", argv(extra)));
+        d->clear_terminal();
+        Launch l;
+        l.argv = argv(extra);
+        engine_pid = d->start(l);
+        return d->watch(engine_pid, true);
+    }
+
+    // Resumes snapshot k and serves the continuation; answers its status.
+    int resume(int64_t k) {
+        auto pid = d->resume(k);
+        EXPECT_TRUE(pid) << d->error();
+        if (!pid) return -1;
+        return d->watch(*pid, false);
+    }
+
+    Output output() {
+        Output o;
+        for (auto& e : fs::directory_iterator(sb.dir())) {
+            std::string n = e.path().filename();
+            if (n.ends_with(".aux") || n.ends_with(".toc")) o.files[n] = sb.read(n);
+        }
+        std::string log = sb.read("main.log");
+        o.log = log.substr(std::min(log.size(), log.find('\n') + 1));
+        if (GetParam().xdv) {
+            fs::remove(sb.path("main.pdf"));
+            EXPECT_EQ(sb.run({"xdvipdfmx", "-q", "main.xdv"}).code, 0);
+        }
+        o.text = sb.pdf_text("main.pdf");
+        return o;
+    }
+
+    e2e::Sandbox sb;
+    std::vector<std::string> command;
+    std::unique_ptr<Driver> d;
+    int engine_pid = 0;
+};
+
+TEST_P(SnapEngine, PausesLeaveHoldersAndResumesMatchTheUninterruptedRun) {
+    ASSERT_EQ(fresh(), 0) << d->terminal();
+    ASSERT_EQ(fresh(), 0) << d->terminal();  // the references have settled now
+    Output reference = output();
+    ASSERT_NE(reference.text.find("Third chapter text."), std::string::npos) << reference;
+    ASSERT_NE(reference.text.find("See chapter 4 on page"), std::string::npos) << reference;
+
+    // Pauses 0 to 3, in order, from this engine, each with its own live holder.
+    std::vector<std::vector<std::string>> pauses;
+    for (const std::string& line : d->event_lines()) {
+        auto w = event_words(line);
+        if (!w.empty() && w[0] == "pause" && w.size() == 4 && w[2] == std::to_string(engine_pid)) pauses.push_back(w);
+    }
+    ASSERT_EQ(pauses.size(), 4u);
+    for (int n = 0; n < 4; n++) {
+        EXPECT_EQ(pauses[n][1], std::to_string(n));
+        int holder = d->snapshots().at(n).holder_pid;
+        EXPECT_EQ(pauses[n][3], std::to_string(holder));
+        EXPECT_EQ(snapdrv::proc_comm(holder), "quorvel-snap-" + std::to_string(n));
+        EXPECT_EQ(snapdrv::proc_oom(holder), "1000");
+    }
+    // The engine's files were put aside at each pause and are put back to resume.
+    EXPECT_FALSE(d->snapshots().at(2).files.empty());
+
+    for (int64_t k : {2, 0}) {
+        ASSERT_EQ(resume(k), 0) << "snapshot " << k << "\n" << d->terminal();
+        EXPECT_EQ(output(), reference) << "resumed from snapshot " << k;
+    }
+
+    // An edit after the last \include: the continuation of snapshot 3 reads the
+    // rewritten wrapper from its pause on, not what its stream had read ahead.
+    std::string edited = kMain;
+    edited.replace(edited.find("Closing words."), 14, "Other closing words, now longer.");
+    sb.write("main.tex", edited);
+    ASSERT_TRUE(d->rewrite_wrapper(argv()));
+    ASSERT_EQ(resume(3), 0) << d->terminal();
+    Output resumed = output();
+    EXPECT_NE(resumed.text.find("Other closing words, now longer."), std::string::npos) << resumed;
+    ASSERT_EQ(fresh(), 0);
+    Output last = output();
+    EXPECT_EQ(resumed, last);
+
+    // Holders share the engine's stdio buffers: ending them must not flush stale
+    // output into the engine's files.
+    for (auto& [n, s] : d->snapshots()) {
+        ASSERT_TRUE(d->send(n, "quit"));
+        EXPECT_EQ(d->wait_holder_exit(s.holder_pid, 10), std::optional<int>(0));
+    }
+    EXPECT_EQ(output(), last);
+}
+
+TEST_P(SnapEngine, SynctexWorkFileStaysInControlFolder) {
+    ASSERT_EQ(fresh({"-synctex=1"}), 0) << d->terminal();
+    std::string final_file = sb.read("main.synctex.gz");
+    EXPECT_FALSE(final_file.empty());
+    EXPECT_FALSE(sb.exists("main.synctex(busy)"));
+    EXPECT_TRUE(fs::exists(d->control() + "/main.synctex(busy)"));
+    // The work file was saved at the pauses like the engine's other output files.
+    bool saved = false;
+    for (auto& f : d->snapshots().at(1).files) saved = saved || f.path == d->control() + "/main.synctex(busy)";
+    EXPECT_TRUE(saved);
+    for (auto& e : fs::directory_iterator(sb.dir()))
+        EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path();
+    ASSERT_EQ(resume(1), 0) << d->terminal();
+    EXPECT_EQ(sb.read("main.synctex.gz"), final_file);
+}
+
+TEST_P(SnapEngine, LookUpsInVainAreRecordedPerSegment) {
+    ASSERT_EQ(fresh(), 0) << d->terminal();
+    std::map<std::string, std::set<int64_t>> seen;
+    for (auto& r : parse_missing_records(snapdrv::slurp(d->control() + "/missing"))) {
+        EXPECT_TRUE(r.path[0] != '/' || r.path.rfind(sb.dir() + "/", 0) == 0) << r.path;
+        EXPECT_EQ(r.path.find("main.tex/"), std::string::npos) << r.path;  // not a missing file
+        for (const char* n : {"nothere-pre", "nothere-body", "nothere-ch2"})
+            if (r.path.find(n) != std::string::npos) seen[n].insert(r.counter);
+    }
+    // Counter 0 is the preamble, 1 the body, 3 the second included chapter.
+    EXPECT_EQ(seen["nothere-pre"], std::set<int64_t>{0});
+    EXPECT_EQ(seen["nothere-body"], std::set<int64_t>{1});
+    EXPECT_EQ(seen["nothere-ch2"], std::set<int64_t>{3});
+}
+
+TEST_P(SnapEngine, WithoutAProgramTheEngineRunsAlone) {
+    d->close_all();
+    ASSERT_TRUE(d->prepare("main.tex", argv()));
+    Launch l;
+    l.argv = argv();
+    l.output = sb.path("terminal.txt");
+    int pid = d->start(l);
+    EXPECT_EQ(d->wait_holder_exit(pid, 120), std::optional<int>(0)) << sb.read("terminal.txt");
+    EXPECT_TRUE(snapdrv::holders_mentioning(d->control()).empty());
+    EXPECT_FALSE(fs::exists(d->control() + "/cmd0"));
+    EXPECT_NE(sb.read("main.log").find("Output written"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SnapEngine,
+                         testing::Values(Engine{"pdflatex", false}, Engine{"lualatex", false},
+                                         Engine{"xelatex", true}),
+                         name_of);
+
+TEST(SnapEngineLua, DocumentFilesDeletedByTeXLandInTrash) {
+    E2E_REQUIRE("lualatex");
+    e2e::Sandbox sb;
+    sb.write("victim.txt", "keep me");
+    sb.write("../outside.txt", "not ours");
+    sb.write("main.tex",
+             "\\documentclass{article}\n\\begin{document}\nText.\n"
+             "\\directlua{os.remove('victim.txt') os.remove('../outside.txt')}\n\\end{document}\n");
+    struct stat st;
+    ASSERT_EQ(stat(sb.path("victim.txt").c_str(), &st), 0);
+    Driver d(sb.dir(), sb.cache() + "/main-0123456789ab", "main", QUORVEL_SNAP_LIB);
+    ASSERT_TRUE(d.open());
+    std::vector<std::string> argv = {"lualatex", "-interaction=nonstopmode", "main.tex"};
+    ASSERT_TRUE(d.prepare("main.tex", argv));
+    Launch l;
+    l.argv = argv;
+    ASSERT_EQ(d.watch(d.start(l), true), 0) << d.terminal();
+    EXPECT_FALSE(sb.exists("victim.txt"));
+    EXPECT_EQ(snapdrv::slurp(d.control() + "/trash/" + std::to_string(st.st_ino)), "keep me");
+    EXPECT_FALSE(fs::exists(sb.path("../outside.txt")));  // outside the working folder: deleted
+}
+
+}  // namespace

@@ -1,0 +1,388 @@
+// The preload snapshot library's hooks and holders, driven through a stand-in
+// engine (hookprobe) that makes exactly the C library calls a case needs.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "e2e_util.h"
+#include "snap_driver.h"
+#include "snapshot/control.h"
+
+namespace {
+namespace fs = std::filesystem;
+using snapdrv::Driver;
+using snapdrv::Launch;
+
+uint64_t target_inode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// One document folder, its cache folder and a driver listening on the control folder.
+struct Probe {
+    e2e::Sandbox sb;
+    std::string cache;
+    std::unique_ptr<Driver> d;
+
+    explicit Probe(bool cache_in_doc = false) {
+        cache = (cache_in_doc ? sb.path("cache") : sb.cache()) + "/doc-0123456789ab";
+        d = std::make_unique<Driver>(sb.dir(), cache, "doc", QUORVEL_SNAP_LIB);
+        EXPECT_TRUE(d->open()) << d->error();
+    }
+    ~Probe() {
+        std::string ctl = d->control();
+        d.reset();
+        EXPECT_TRUE(snapdrv::processes_mentioning("QUORVEL_CTL=" + ctl).empty());
+    }
+    std::string ctl() const { return d->control(); }
+
+    // Runs hookprobe with this script; answers what it printed. status gets its exit status.
+    std::string run(const std::vector<std::string>& script, Launch l = {}, int* status = nullptr) {
+        l.argv = {QUORVEL_HOOKPROBE};
+        l.argv.insert(l.argv.end(), script.begin(), script.end());
+        d->clear_terminal();
+        int pid = d->start(l);
+        int st = d->watch(pid, true, 60);
+        if (status) *status = st;
+        EXPECT_NE(st, -1) << "hookprobe hung";
+        return d->terminal();
+    }
+    int start(const std::vector<std::string>& script, Launch l = {}) {
+        l.argv = {QUORVEL_HOOKPROBE};
+        l.argv.insert(l.argv.end(), script.begin(), script.end());
+        return d->start(l);
+    }
+    std::vector<MissingRecord> missing() const {
+        return parse_missing_records(snapdrv::slurp(ctl() + "/missing"));
+    }
+};
+
+bool has_line(const std::string& out, const std::string& line) {
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        if (l == line) return true;
+    return false;
+}
+
+TEST(SnapStartup, PassiveWithoutControlFolder) {
+    Probe p;
+    p.sb.write("victim.txt", "v");
+    p.sb.write("main.tex", "\\documentclass{article}\n\\begin{document}\nx\n\\end{document}\n");
+    ASSERT_TRUE(p.d->prepare("main.tex", {"pdflatex", "main.tex"}));
+    Launch l;
+    l.with_ctl = false;
+    std::string out = p.run({"env", "LD_PRELOAD", ";", "env", "QUORVEL_MAIN", ";", "pause", p.ctl(), ";",
+                             "unlink", "victim.txt", ";", "fopen", "main.tex", "r"},
+                            l);
+    EXPECT_TRUE(has_line(out, std::string("env ") + QUORVEL_SNAP_LIB)) << out;  // left in place
+    EXPECT_TRUE(has_line(out, "env (unset)")) << out;
+    EXPECT_TRUE(has_line(out, "pause ok")) << out;  // an ordinary file here
+    EXPECT_TRUE(p.d->event_lines().empty());
+    EXPECT_FALSE(exists(p.ctl() + "/cmd0"));
+    EXPECT_FALSE(p.sb.exists("victim.txt"));  // really deleted
+    EXPECT_FALSE(exists(p.ctl() + "/trash"));
+    // The wrapper is still read in place of the main file.
+    EXPECT_TRUE(has_line(out, "fopen \\def\\quorvelpause{\\openin15=\"\\detokenize{" + p.ctl() +
+                                  "/quorvelpause}\"\\relax\\closein15}\\AddToHook{begindocument/before}"
+                                  "{\\quorvelpause}\\AddToHook{include/before}{\\quorvelpause}\\documentclass{article}"))
+        << out;
+}
+
+TEST(SnapStartup, HidesItselfAndItsVariablesFromChildren) {
+    struct Case {
+        std::string preload;
+        std::string expect;
+    } cases[] = {
+        {QUORVEL_SNAP_LIB, "(unset)"},
+        {std::string(QUORVEL_SNAP_LIB) + ":" + QUORVEL_SNAP_LIB, QUORVEL_SNAP_LIB},
+    };
+    for (const Case& c : cases) {
+        Probe p;
+        Launch l;
+        l.preload = false;
+        l.env = {{"LD_PRELOAD", c.preload}};
+        std::string out = p.run({"env", "LD_PRELOAD", ";", "env", "QUORVEL_CTL", ";", "env",
+                                 "QUORVEL_MAIN_SUB", ";", "env", "QUORVEL_RESTORE"},
+                                l);
+        EXPECT_TRUE(has_line(out, "env " + c.expect)) << c.preload << "\n" << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+        std::istringstream in(out);
+        std::string first;
+        std::getline(in, first);
+        for (std::string l2; std::getline(in, l2);) EXPECT_EQ(l2, "env (unset)");
+    }
+}
+
+TEST(SnapHooks, MainFileSwapIsByFileAndForReadingOnly) {
+    Probe p;
+    p.sb.write("main.tex", "MAIN\n\\begin{document}\n");
+    p.sb.write("copy.tex", "MAIN\n\\begin{document}\n");
+    fs::create_symlink("main.tex", p.sb.path("link.tex"));
+    ASSERT_TRUE(p.d->prepare("main.tex", {"pdflatex", "main.tex"}));
+    // Any name of the same file reads the wrapper; another file with equal text does not.
+    struct Case {
+        std::string name;
+        bool wrapped;
+    } cases[] = {{"main.tex", true}, {"./main.tex", true}, {"link.tex", true},
+                 {p.sb.path("main.tex"), true}, {"copy.tex", false}};
+    for (const Case& c : cases) {
+        std::string out = p.run({"fopen", c.name, "r"});
+        bool wrapped = out.rfind("fopen \\def\\quorvelpause", 0) == 0;
+        EXPECT_EQ(wrapped, c.wrapped) << c.name << ": " << out;
+        if (!c.wrapped) {
+            EXPECT_EQ(out, "fopen MAIN\n");
+        }
+    }
+    std::string before = snapdrv::slurp(p.d->wrapper());
+    p.run({"fopen", "main.tex", "a"});
+    EXPECT_EQ(p.sb.read("main.tex"), "MAIN\n\\begin{document}\nappended\n");
+    EXPECT_EQ(snapdrv::slurp(p.d->wrapper()), before);
+}
+
+TEST(SnapHooks, SynctexWorkFileLivesInControlFolder) {
+    Probe p;
+    p.sb.write("sub/.keep", "");
+    std::string out = p.run({"create", "doc.synctex(busy)", "work", ";",
+                             "create", ".synctex(busy)", "short", ";",
+                             "create", "sub/two.synctex(busy)", "two", ";",
+                             "read", "doc.synctex(busy)", ";",
+                             "rename", "doc.synctex(busy)", "doc.synctex", ";",
+                             "rename", "gone.synctex(busy)", "gone.synctex", ";",
+                             "unlink", "sub/two.synctex(busy)"});
+    // Fourteen characters are just the suffix, not a work file.
+    EXPECT_EQ(p.sb.read(".synctex(busy)"), "short");
+    EXPECT_FALSE(p.sb.exists("doc.synctex(busy)"));
+    EXPECT_TRUE(has_line(out, "read work")) << out;
+    // The rename copies the work file out and leaves it for earlier snapshots.
+    EXPECT_TRUE(has_line(out, "rename 0")) << out;
+    EXPECT_EQ(p.sb.read("doc.synctex"), "work");
+    EXPECT_EQ(snapdrv::slurp(p.ctl() + "/doc.synctex(busy)"), "work");
+    EXPECT_TRUE(has_line(out, "rename -1 EIO")) << out;
+    EXPECT_FALSE(p.sb.exists("gone.synctex"));
+    EXPECT_TRUE(has_line(out, "unlink 0")) << out;
+    EXPECT_FALSE(exists(p.ctl() + "/two.synctex(busy)"));
+    for (auto& e : fs::directory_iterator(p.sb.dir()))
+        EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path();
+}
+
+TEST(SnapHooks, SynctexRenameNeverWritesThroughAPlantedLink) {
+    Probe p;
+    std::string victim = p.sb.cache() + "/victim.txt";
+    p.sb.write("../cache/victim.txt", "precious");
+    // A link under the old fixed name, and one under the name this very process will use.
+    fs::create_symlink(victim, p.sb.path("doc.synctex.gz.quorvel"));
+    int pid = p.start({"sleep", "700", ";", "create", "doc.synctex(busy)", "work", ";", "rename",
+                       "doc.synctex(busy)", "doc.synctex.gz"});
+    ASSERT_GT(pid, 0);
+    fs::create_symlink(victim, p.sb.path("doc.synctex.gz.quorvel-" + std::to_string(pid)));
+    EXPECT_EQ(p.d->watch(pid, true, 60), 0);
+    EXPECT_TRUE(has_line(p.d->terminal(), "rename 0")) << p.d->terminal();
+    EXPECT_EQ(p.sb.read("doc.synctex.gz"), "work");
+    EXPECT_EQ(snapdrv::slurp(victim), "precious");
+    EXPECT_FALSE(exists(p.sb.path("doc.synctex.gz.quorvel-" + std::to_string(pid))));
+}
+
+TEST(SnapHooks, DeletedDocumentFilesGoToTrash) {
+    Probe p;
+    std::string outside = p.sb.cache() + "/outside.txt";
+    p.sb.write("../cache/outside.txt", "o");
+    p.sb.write("../up.txt", "u");
+    for (const char* f : {"a.aux", "sub/b.aux", "abs.aux", "c.aux", "target.txt", "d.aux", "e.aux"})
+        p.sb.write(f, f);
+    fs::create_directory(p.sb.path("folder"));
+    fs::create_directory(p.sb.path("folder2"));
+    fs::create_symlink("target.txt", p.sb.path("lnk"));
+    uint64_t target = target_inode(p.sb.path("target.txt"));
+    struct Case {
+        std::string op, arg, name;  // name: the file as it lies in the document folder
+        bool trashed;
+    } cases[] = {
+        {"unlink", "a.aux", "a.aux", true},
+        {"unlink", "sub/b.aux", "sub/b.aux", true},
+        {"unlink", p.sb.path("abs.aux"), "abs.aux", true},
+        {"remove", "c.aux", "c.aux", true},
+        {"unlinkat", "d.aux", "d.aux", true},
+        {"unlink", "lnk", "lnk", true},  // the link itself, named by its target's inode
+        {"unlink", "../up.txt", "../up.txt", false},
+        {"unlink", outside, "../cache/outside.txt", false},
+        {"rmdirat", "folder", "folder", false},
+        {"remove", "folder2", "folder2", false},
+    };
+    for (const Case& c : cases) {
+        uint64_t ino = c.name == "lnk" ? target : target_inode(p.sb.path(c.name));
+        ASSERT_NE(ino, 0u) << c.name;
+        std::string out = p.run({c.op, c.arg});
+        EXPECT_EQ(out, c.op + " 0\n") << c.arg;
+        EXPECT_FALSE(exists(p.sb.path(c.name))) << c.arg;
+        EXPECT_EQ(exists(p.ctl() + "/trash/" + std::to_string(ino)), c.trashed) << c.arg;
+    }
+    EXPECT_EQ(fs::read_symlink(p.ctl() + "/trash/" + std::to_string(target)), "target.txt");
+    EXPECT_TRUE(p.sb.exists("target.txt"));
+    struct stat st;
+    ASSERT_EQ(stat((p.ctl() + "/trash").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Relative to another open folder: a real deletion.
+    uint64_t e = target_inode(p.sb.path("e.aux"));
+    EXPECT_EQ(p.run({"unlinkatdir", p.sb.dir(), "e.aux"}), "unlinkatdir 0\n");
+    EXPECT_FALSE(p.sb.exists("e.aux"));
+    EXPECT_FALSE(exists(p.ctl() + "/trash/" + std::to_string(e)));
+}
+
+TEST(SnapHooks, FilesUnderTheDocumentCacheFolderAreReallyDeleted) {
+    // A cache folder inside the working folder: its files are the program's own.
+    Probe p(true);
+    p.sb.write("cache/doc-0123456789ab/doc.quorvel.tex", "w");
+    p.sb.write("cache/other.txt", "o");
+    uint64_t ino = target_inode(p.sb.path("cache/other.txt"));
+    std::string out = p.run({"unlink", p.cache + "/doc.quorvel.tex", ";", "unlink", p.sb.path("cache/other.txt")});
+    EXPECT_EQ(out, "unlink 0\nunlink 0\n");
+    EXPECT_FALSE(p.sb.exists("cache/doc-0123456789ab/doc.quorvel.tex"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(p.ctl() + "/trash"), fs::directory_iterator()), 1);
+    // Beside the cache folder but inside the working folder: protected.
+    EXPECT_TRUE(exists(p.ctl() + "/trash/" + std::to_string(ino)));
+}
+
+TEST(SnapHooks, FailedLookUpsAreRecordedAsMissing) {
+    Probe p;
+    p.sb.write("file.txt", "f");
+    p.run({"stat", "nothere.sty", ";", "access", "nothere2.tex", ";", "stat", p.sb.path("abs-nothere.tex"),
+           ";", "stat", p.sb.cache() + "/outside-nothere.tex", ";", "stat", "file.txt/x.tex", ";", "stat",
+           "file.txt", ";", "pause", p.ctl(), ";", "stat", "after.tex"});
+    std::vector<std::pair<int64_t, std::string>> got;
+    for (auto& r : p.missing()) got.push_back({r.counter, r.path});
+    std::vector<std::pair<int64_t, std::string>> want = {
+        {0, "nothere.sty"}, {0, "nothere2.tex"}, {0, p.sb.path("abs-nothere.tex")}, {1, "after.tex"}};
+    EXPECT_EQ(got, want);
+    struct stat st;
+    ASSERT_EQ(stat((p.ctl() + "/missing").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ---- pause points and holders ----
+
+TEST(SnapHolder, ContinuationGetsEngineIdentityAndTheGivenInput) {
+    Probe p;
+    p.sb.write("in.txt", "hello from stdin\n");
+    int st = 0;
+    p.run({"whoami", ";", "pause", p.ctl(), ";", "engine-exit", ";", "whoami", ";", "stdin"}, {}, &st);
+    EXPECT_EQ(st, 0);
+    ASSERT_EQ(p.d->snapshots().count(0), 1u);
+    int holder = p.d->snapshots().at(0).holder_pid;
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(snapdrv::proc_comm(holder), "quorvel-snap-0");
+    EXPECT_EQ(snapdrv::proc_oom(holder), "1000");
+    EXPECT_TRUE(exists(p.ctl() + "/cmd0"));
+    std::string engine_oom;
+    {
+        std::istringstream in(p.d->terminal());
+        std::string w, pid, name;
+        in >> w >> pid >> name >> engine_oom;
+        EXPECT_EQ(name, "hookprobe");
+    }
+    struct Case {
+        std::optional<std::string> in;
+        std::string line;
+    } cases[] = {{p.sb.path("in.txt"), "stdin hello from stdin"},
+                 {std::string(""), "stdin <empty>"},
+                 {std::nullopt, "stdin <empty>"},
+                 {p.sb.path("no-such-file"), "stdin <empty>"}};
+    for (const Case& c : cases) {
+        p.d->clear_terminal();
+        auto cont = p.d->resume(0, c.in);
+        ASSERT_TRUE(cont) << p.d->error();
+        EXPECT_EQ(p.d->watch(*cont, false, 30), 0);
+        std::string out = p.d->terminal();
+        EXPECT_TRUE(has_line(out, "whoami " + std::to_string(*cont) + " hookprobe " + engine_oom)) << out;
+        EXPECT_TRUE(has_line(out, c.line)) << out;
+    }
+    EXPECT_TRUE(snapdrv::alive(holder));
+}
+
+TEST(SnapHolder, CommandsWaitForTheContinuationAndAKilledOneReads137) {
+    Probe p;
+    p.run({"pause", p.ctl(), ";", "engine-exit", ";", "sleep", "60000"});
+    ASSERT_EQ(p.d->snapshots().count(0), 1u);
+    int holder = p.d->snapshots().at(0).holder_pid;
+    auto first = p.d->resume(0);
+    ASSERT_TRUE(first) << p.d->error();
+    // Served in order once the running continuation has ended.
+    ASSERT_TRUE(p.d->send(0, "resume"));
+    ASSERT_TRUE(p.d->send(0, "quit"));
+    EXPECT_EQ(p.d->wait_event({"resumed", "0"}, 1), std::nullopt);
+    EXPECT_TRUE(snapdrv::alive(holder));
+    kill(*first, SIGKILL);
+    auto ex = p.d->wait_event({"exit", std::to_string(*first)}, 10);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ((*ex)[2], "137");
+    auto second = p.d->wait_event({"resumed", "0"}, 10);
+    ASSERT_TRUE(second);
+    int pid2 = atoi((*second)[2].c_str());
+    EXPECT_TRUE(snapdrv::alive(pid2));
+    kill(pid2, SIGKILL);
+    ex = p.d->wait_event({"exit", std::to_string(pid2)}, 10);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ((*ex)[2], "137");
+    EXPECT_EQ(p.d->wait_holder_exit(holder, 10), std::optional<int>(0));
+}
+
+TEST(SnapHolder, OnlyTheExactQuitLineEndsIt) {
+    Probe p;
+    p.run({"pause", p.ctl()});
+    int holder = p.d->snapshots().at(0).holder_pid;
+    for (const char* line : {"quit ", "QUIT", "quit now", "save 0 12 /nowhere", ""}) ASSERT_TRUE(p.d->send(0, line));
+    EXPECT_EQ(p.d->wait_holder_exit(holder, 1), std::nullopt);
+    ASSERT_TRUE(p.d->send(0, "quit"));
+    EXPECT_EQ(p.d->wait_holder_exit(holder, 10), std::optional<int>(0));
+}
+
+TEST(SnapHolder, EndsAfterItsLifetimeOrWithItsControlFolder) {
+    // Both wait for the holders' 30-second poll, so they run side by side.
+    Probe ttl, gone, keep;
+    Launch short_life;
+    short_life.env = {{"QUORVEL_TTL", "1"}};
+    Launch bad_ttl;
+    bad_ttl.env = {{"QUORVEL_TTL", "1s"}};
+    ttl.run({"pause", ttl.ctl()}, short_life);
+    gone.run({"pause", gone.ctl()});
+    keep.run({"pause", keep.ctl()}, bad_ttl);
+    int h1 = ttl.d->snapshots().at(0).holder_pid, h2 = gone.d->snapshots().at(0).holder_pid,
+        h3 = keep.d->snapshots().at(0).holder_pid;
+    fs::remove_all(gone.ctl());
+    EXPECT_EQ(ttl.d->wait_holder_exit(h1, 45), std::optional<int>(0));
+    EXPECT_EQ(gone.d->wait_holder_exit(h2, 5), std::optional<int>(0));
+    // "1s" is no lifetime: the default of eight hours holds.
+    EXPECT_TRUE(snapdrv::alive(h3));
+}
+
+TEST(SnapPause, NoProgramMeansNoHolderEventOrWait) {
+    struct Case {
+        const char* what;
+        bool close_all, close_go;
+        bool holder;
+    } cases[] = {{"no program reads ev", true, false, false}, {"no writer of go", false, true, true}};
+    for (const Case& c : cases) {
+        Probe p;
+        if (c.close_all) p.d->close_all();
+        if (c.close_go) p.d->close_go();
+        Launch l;
+        l.output = p.sb.path("probe.out");
+        int pid = p.start({"pause", p.ctl(), ";", "pause", p.ctl()}, l);
+        ASSERT_GT(pid, 0);
+        std::optional<int> code = p.d->wait_holder_exit(pid, 20);
+        EXPECT_EQ(code, std::optional<int>(0)) << c.what;
+        EXPECT_EQ(exists(p.ctl() + "/cmd0"), c.holder) << c.what;
+        EXPECT_EQ(exists(p.ctl() + "/cmd1"), c.holder) << c.what;
+        EXPECT_EQ(snapdrv::holders_mentioning("QUORVEL_CTL=" + p.ctl()).size(), c.holder ? 2u : 0u) << c.what;
+        EXPECT_EQ(p.sb.read("probe.out"), "pause ok\npause ok\n") << c.what;
+    }
+}
+
+}  // namespace

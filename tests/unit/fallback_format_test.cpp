@@ -1,0 +1,303 @@
+#include "fallback/format.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/fingerprint.h"
+#include "messages/messages.h"
+#include "sha256/sha256.h"
+
+namespace {
+
+std::vector<std::string> keys(const JsonValue& obj) {
+    std::vector<std::string> k;
+    for (const JsonMember& m : obj.members) k.push_back(m.key);
+    return k;
+}
+
+// A document folder with a main file and a local package, a cache folder, the
+// plain build's record, and a stand-in for the -ini run that behaves like TeX
+// (writes the format, its log and its recorder file into the output folder).
+class FormatFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quorvel-format-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        root_ = tmpl;
+        doc_ = root_ + "/doc";
+        cache_ = root_ + "/cache";
+        std::filesystem::create_directories(doc_);
+        std::filesystem::create_directories(cache_);
+        write("local.sty", "\\def\\x{1}");
+        write("thesis.tex", preamble_ + "\\begin{document}\nx\n\\end{document}\n");
+        // The engine the command runs; a stand-in, since the -ini run is faked.
+        std::filesystem::create_directories(root_ + "/bin");
+        ASSERT_TRUE(write_file(root_ + "/bin/pdftex", "#!/bin/sh\n"));
+        chmod((root_ + "/bin/pdftex").c_str(), 0755);
+        b_.command = {"pdflatex", "thesis"};
+        b_.raw_args = {root_ + "/bin/pdftex", "thesis"};
+        b_.command_name = "pdflatex";
+        b_.main_file = doc_ + "/thesis.tex";
+        b_.doc_dir = doc_;
+        b_.main_arg = "thesis.tex";
+        b_.job_name = "thesis";
+        b_.cache_dir = cache_;
+        b_.state_path = cache_ + "/thesis-fallback.json";
+        b_.format_job = "thesis-quorvel";
+        b_.format_path = cache_ + "/thesis-quorvel.fmt";
+        b_.engine_family = EngineFamily::Pdftex;
+        b_.format_allowed = true;
+        take_messages();
+    }
+    void TearDown() override {
+        take_messages();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    void write(const std::string& name, const std::string& text) { ASSERT_TRUE(write_file(doc_ + "/" + name, text)); }
+
+    // The fake -ini run: `exit_code` is what it ends with; it dumps a format
+    // unless told not to (a dump also happens before a late kill).
+    IniRunner runner(int exit_code = 0, bool dump = true) {
+        return [this, exit_code, dump](const IniRun& run) {
+            runs_.push_back(run);
+            std::string out, job;
+            for (const std::string& a : run.argv) {
+                if (a.rfind("-output-directory=", 0) == 0) out = a.substr(18);
+                if (a.rfind("-jobname=", 0) == 0) job = a.substr(9);
+            }
+            write_file(out + "/" + job + ".log", "log");
+            write_file(out + "/" + job + ".fls",
+                       "PWD " + doc_ + "\nINPUT thesis.tex\nINPUT ./local.sty\nINPUT /usr/share/texmf/article.cls\n"
+                       "INPUT " + out + "/" + job + ".aux\nOUTPUT " + out + "/" + job + ".fmt\n");
+            if (dump) write_file(out + "/" + job + ".fmt", "format " + std::to_string(runs_.size()));
+            return exit_code;
+        };
+    }
+
+    FormatPlan plan(const IniRunner& r) { return plan_cached_format(b_, state_, preamble_, r); }
+
+    std::string root_, doc_, cache_;
+    std::string preamble_ = "\\documentclass{article}\n\\usepackage{local}\n";
+    PlainBuild b_;
+    JsonValue state_ = JsonValue::make_object();
+    std::vector<IniRun> runs_;
+};
+
+TEST_F(FormatFixture, FirstBuildMakesTheFormatAndTheNextReusesIt) {
+    FormatPlan p = plan(runner());
+    EXPECT_TRUE(p.use_format);
+    EXPECT_FALSE(p.recheck);
+    EXPECT_EQ(p.key, sha256_hex(preamble_) + "pdflatex");
+    EXPECT_EQ(p.fmt_argument, "-fmt=" + cache_ + "/thesis-quorvel");
+    ASSERT_EQ(runs_.size(), 1u);
+    const IniRun& r = runs_[0];
+    EXPECT_EQ(r.cwd, doc_);
+    ASSERT_EQ(r.argv.size(), 8u);
+    EXPECT_EQ(r.exe, root_ + "/bin/pdftex");
+    EXPECT_EQ(r.argv[0], r.exe);
+    std::vector<std::string> tail(r.argv.begin() + 1, r.argv.end());
+    std::string tmp = r.argv[4].substr(18);
+    EXPECT_EQ(tail, (std::vector<std::string>{"-ini", "-recorder", "-jobname=thesis-quorvel",
+                                              "-output-directory=" + tmp, "&pdflatex", "mylatexformat.ltx",
+                                              "thesis.tex"}));
+    // Dumped elsewhere and moved into place; the work folder is gone.
+    EXPECT_EQ(tmp.rfind(cache_ + "/", 0), 0u);
+    EXPECT_FALSE(path_exists(tmp));
+    EXPECT_EQ(read_text(b_.format_path), "format 1");
+    EXPECT_TRUE(path_exists(cache_ + "/thesis-quorvel.log"));
+    EXPECT_TRUE(path_exists(cache_ + "/thesis-quorvel.fls"));
+
+    EXPECT_EQ(keys(state_), (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files"}));
+    EXPECT_EQ(json_get(state_, "fmt_mode")->text, "default interaction");
+    EXPECT_EQ(json_get(state_, "fmt_engine")->text, "pdflatex");
+    StringMap files = json_string_map(json_get(state_, "fmt_files"));
+    // Everything the run read except the main file and its own output folder.
+    EXPECT_EQ(files, (StringMap{{doc_ + "/local.sty", content_hash(doc_ + "/local.sty")},
+                                {"/usr/share/texmf/article.cls", "missing"}}));
+    EXPECT_TRUE(take_messages().empty());  // "preamble cached" only with --verbose
+
+    FormatPlan again = plan(runner());
+    EXPECT_TRUE(again.use_format);
+    EXPECT_EQ(runs_.size(), 1u);
+}
+
+TEST_F(FormatFixture, VerboseReportsTheCachedPreamble) {
+    b_.verbose = true;
+    plan(runner());
+    std::vector<std::string> m = take_messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].rfind("preamble cached (", 0), 0u);
+}
+
+TEST_F(FormatFixture, EachChangeOfWhatTheFormatDependsOnRebuildsIt) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"preamble", [this] { preamble_ += "\\usepackage{x}\n"; }},
+        {"format file deleted", [this] { unlink(b_.format_path.c_str()); }},
+        {"fmt_mode", [this] { json_insert(state_, "fmt_mode", JsonValue::make_string("batch")); }},
+        {"command", [this] { b_.command_name = "xelatex"; }},
+        {"local package", [this] { write("local.sty", "\\def\\x{2}"); }},
+    };
+    for (const Case& c : cases) {
+        state_ = JsonValue::make_object();
+        plan(runner());
+        size_t before = runs_.size();
+        c.change();
+        FormatPlan p = plan(runner());
+        EXPECT_EQ(runs_.size(), before + 1) << c.what;
+        EXPECT_TRUE(p.use_format) << c.what;
+        EXPECT_EQ(json_get(state_, "fmt_engine")->text, b_.command_name) << c.what;
+        b_.command_name = "pdflatex";
+        preamble_ = "\\documentclass{article}\n\\usepackage{local}\n";
+    }
+}
+
+TEST_F(FormatFixture, NoFormatWhereItIsNotAllowed) {
+    b_.format_allowed = false;
+    FormatPlan p = plan(runner());
+    EXPECT_FALSE(p.use_format);
+    EXPECT_TRUE(runs_.empty());
+    EXPECT_TRUE(state_.members.empty());
+}
+
+TEST_F(FormatFixture, AFailedIniRunIsNotTriedAgainForThatPreamble) {
+    ASSERT_TRUE(write_file(b_.format_path, "older format"));
+    FormatPlan p = plan(runner(1, false));
+    EXPECT_FALSE(p.use_format);
+    std::vector<std::string> m = take_messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0], "pdflatex can't cache this preamble (see " + cache_ + "/thesis-quorvel.log); building without it.");
+    EXPECT_TRUE(path_exists(cache_ + "/thesis-quorvel.log"));  // the log it names is there
+    EXPECT_EQ(json_get(state_, "fmt_failed")->text, p.key);
+    EXPECT_EQ(read_text(b_.format_path), "older format");  // not removed
+
+    FormatPlan next = plan(runner());
+    EXPECT_FALSE(next.use_format);
+    EXPECT_EQ(runs_.size(), 1u);
+    EXPECT_TRUE(take_messages().empty());
+
+    // A new preamble escapes the mark.
+    preamble_ += "%\n";
+    EXPECT_TRUE(plan(runner()).use_format);
+}
+
+TEST_F(FormatFixture, AnInterruptedIniRunLeavesNoFormatAndNoVerdict) {
+    // Killed after it began dumping: no format in place, and a kill says nothing
+    // about the preamble, so the next build tries again.
+    FormatPlan p = plan(runner(137, true));
+    EXPECT_FALSE(p.use_format);
+    EXPECT_FALSE(path_exists(b_.format_path));
+    EXPECT_EQ(json_get(state_, "fmt_failed"), nullptr);
+    EXPECT_EQ(json_get(state_, "fmt_pre"), nullptr);
+    take_messages();
+    EXPECT_TRUE(plan(runner()).use_format);
+    EXPECT_EQ(runs_.size(), 2u);
+}
+
+TEST_F(FormatFixture, ASuspectFormatIsRecheckedAndGivenUp) {
+    plan(runner());
+    std::string recorder = doc_ + "/thesis.fls";
+    ASSERT_TRUE(write_file(recorder, "PWD " + doc_ + "\nINPUT " + cache_ + "/thesis-quorvel.fmt\nINPUT thesis.tex\n"));
+    FormatPlan used = plan(runner());
+    mark_format_suspect(used, b_, state_, recorder);
+    EXPECT_EQ(take_messages(), (std::vector<std::string>{
+        "TeX stopped with an error; the next build goes without the cached preamble, in case it is the cause."}));
+    const JsonValue* suspect = json_get(state_, "fmt_suspect");
+    ASSERT_TRUE(suspect);
+    EXPECT_EQ(keys(*suspect), (std::vector<std::string>{"key", "read"}));
+    EXPECT_EQ(json_string_map(json_get(*suspect, "read")).size(), 2u);
+
+    // Nothing the failed pass read has changed: leave the format out to see.
+    JsonValue saved = state_;
+    FormatPlan re = plan(runner());
+    EXPECT_TRUE(re.recheck);
+    EXPECT_FALSE(re.use_format);
+    EXPECT_EQ(json_get(state_, "fmt_suspect"), nullptr);
+    mark_format_failed(re, b_, state_);
+    EXPECT_EQ(take_messages(),
+              (std::vector<std::string>{"pdflatex breaks with this preamble cached; built without, from now on."}));
+    EXPECT_EQ(json_get(state_, "fmt_failed")->text, re.key);
+    FormatPlan after = plan(runner());
+    EXPECT_FALSE(after.use_format);
+    EXPECT_FALSE(after.recheck);
+
+    // The user edited the document in between: no verdict, the format comes back.
+    state_ = saved;
+    write("thesis.tex", "changed");
+    FormatPlan edited = plan(runner());
+    EXPECT_FALSE(edited.recheck);
+    EXPECT_FALSE(edited.use_format);
+    mark_format_failed(edited, b_, state_);
+    EXPECT_EQ(json_get(state_, "fmt_failed"), nullptr);
+    EXPECT_TRUE(plan(runner()).use_format);
+
+    // A mark for another preamble is simply dropped.
+    state_ = saved;
+    preamble_ += "%\n";
+    FormatPlan other = plan(runner());
+    EXPECT_FALSE(other.recheck);
+    EXPECT_TRUE(other.use_format);
+    EXPECT_EQ(json_get(state_, "fmt_suspect"), nullptr);
+}
+
+TEST(FormatSuspect, OnlyTexsOwnFailureCastsDoubt) {
+    struct Case {
+        int status;
+        bool want;
+    };
+    for (Case c : {Case{0, false}, Case{1, true}, Case{3, true}, Case{126, true}, Case{127, false},
+                   Case{128, false}, Case{130, false}, Case{137, false}, Case{143, false}}) {
+        EXPECT_EQ(is_tex_failure(c.status), c.want) << c.status;
+    }
+}
+
+// The format must be made by the engine the user's command runs, not by the
+// first engine of that name on PATH.
+class EngineLookup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quorvel-fmtexe-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        root_ = tmpl;
+        for (const char* d : {"/first", "/tl/bin", "/links", "/scripts"}) std::filesystem::create_directories(root_ + d);
+        for (const char* f : {"/first/pdftex", "/first/xetex", "/tl/bin/pdftex", "/tl/bin/xetex", "/scripts/mytex",
+                              "/scripts/pdftex"})
+            make_exe(root_ + f);
+        std::filesystem::create_symlink(root_ + "/tl/bin/pdftex", root_ + "/links/pdflatex");
+        std::filesystem::create_symlink(root_ + "/tl/bin/xetex", root_ + "/links/xelatex");
+        const char* p = getenv("PATH");
+        old_path_ = p ? p : "";
+        setenv("PATH", (root_ + "/first:" + root_ + "/links:" + root_ + "/scripts").c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", old_path_.c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    static void make_exe(const std::string& path) {
+        write_file(path, "#!/bin/sh\n");
+        chmod(path.c_str(), 0755);
+    }
+    std::string root_, old_path_;
+};
+
+TEST_F(EngineLookup, TheEngineBesideTheCommandsRealExecutable) {
+    EXPECT_EQ(format_engine_path("pdflatex", EngineFamily::Pdftex), root_ + "/tl/bin/pdftex");
+    EXPECT_EQ(format_engine_path("xelatex", EngineFamily::Xetex), root_ + "/tl/bin/xetex");
+    EXPECT_EQ(format_engine_path(root_ + "/links/pdflatex", EngineFamily::Pdftex), root_ + "/tl/bin/pdftex");
+    EXPECT_EQ(format_engine_path("mytex", EngineFamily::Pdftex), root_ + "/scripts/pdftex");
+    EXPECT_EQ(format_engine_path("mytex", EngineFamily::Xetex), std::nullopt);
+    EXPECT_EQ(format_engine_path("no-such-tex", EngineFamily::Pdftex), std::nullopt);
+}
+
+}  // namespace

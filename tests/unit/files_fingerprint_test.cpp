@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/files.h"
+#include "common/fingerprint.h"
+#include "files_test_util.h"
+#include "sha256/sha256.h"
+
+namespace {
+
+class Fingerprints : public ::testing::Test {
+protected:
+    TempDir t;
+    std::string doc = t / "doc";
+    std::string outside = t / "doc2";  // only begins with the same letters
+    void SetUp() override {
+        mkdir(doc.c_str(), 0755);
+        mkdir((doc + "/sub").c_str(), 0755);
+        mkdir(outside.c_str(), 0755);
+    }
+    static std::string size_time(const std::string& p) {
+        struct stat st;
+        stat(p.c_str(), &st);
+        return std::to_string(st.st_size) + ":" +
+               std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+    }
+};
+
+TEST_F(Fingerprints, ContentInsideSizeAndTimeOutside) {
+    const std::string inside = t.write("doc/sub/a.tex", "hello");
+    const std::string out = t.write("doc2/a.tex", "hello");
+    const std::string empty = t.write("doc/empty", "");
+    EXPECT_EQ(file_fingerprint(inside, doc), sha256_hex("hello"));
+    EXPECT_EQ(file_fingerprint(empty, doc), sha256_hex(""));
+    EXPECT_EQ(file_fingerprint(out, doc), size_time(out));
+    EXPECT_EQ(file_fingerprint(doc, doc), size_time(doc));  // the folder itself is not inside
+    EXPECT_EQ(file_fingerprint(doc + "/none", doc), "missing");
+    EXPECT_EQ(file_fingerprint(outside + "/none", doc), "missing");
+    ASSERT_EQ(symlink((outside + "/gone").c_str(), (outside + "/dangling").c_str()), 0);
+    EXPECT_EQ(file_fingerprint(outside + "/dangling", doc), "missing");
+    EXPECT_EQ(content_hash(doc + "/sub"), "missing");
+
+    // Touching a document file without changing it keeps its fingerprint.
+    const std::string before = file_fingerprint(inside, doc);
+    struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    utimensat(AT_FDCWD, inside.c_str(), times, 0);
+    EXPECT_EQ(file_fingerprint(inside, doc), before);
+}
+
+TEST_F(Fingerprints, ContentHashOfLargeFileStreams) {
+    std::string big(3 * 1048576 + 17, 'x');
+    for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i);
+    const std::string p = t.write("doc/big", big);
+    EXPECT_EQ(content_hash(p), sha256_hex(big));
+}
+
+TEST_F(Fingerprints, SpecialFilesNeverBlock) {
+    ASSERT_EQ(mkfifo((doc + "/fifo").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(content_hash(doc + "/fifo"), "missing");
+    EXPECT_EQ(file_fingerprint(doc + "/fifo", doc), "missing");
+    EXPECT_EQ(content_hash("/dev/zero"), "missing");  // endless if it were read
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(Fingerprints, UnreadableFileIsMissing) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    const std::string p = t.write("doc/secret", "x");
+    chmod(p.c_str(), 0);
+    EXPECT_EQ(content_hash(p), "missing");
+}
+
+TEST_F(Fingerprints, InputFingerprintAtTheEndOfABuild) {
+    const std::string early = t.write("doc/early.tex", "v1");
+    const __int128 start = wall_clock_ns();
+    usleep(20000);
+    const std::string late = t.write("doc/late.tex", "edited");
+    const std::string late_outside = t.write("doc2/late.sty", "x");
+
+    const FingerprintMap start_map{{late, "stored-at-start"}};
+    EXPECT_EQ(input_fingerprint(late, doc, {}, start), "edited during the build");
+    EXPECT_EQ(input_fingerprint(late, doc, start_map, start), "stored-at-start");
+    EXPECT_EQ(input_fingerprint(early, doc, {}, start), sha256_hex("v1"));
+    EXPECT_EQ(input_fingerprint(late_outside, doc, {}, start), size_time(late_outside));
+    EXPECT_EQ(input_fingerprint(doc + "/gone", doc, {}, start), "missing");
+
+    const FingerprintMap all = input_fingerprints({early, late, early, doc + "/job.aux"}, PathSet{doc + "/job.aux"},
+                                                  start_map, doc, start);
+    EXPECT_EQ(all, (FingerprintMap{{early, sha256_hex("v1")}, {late, "stored-at-start"}}));
+}
+
+TEST(FingerprintMaps, Equality) {
+    struct Case {
+        FingerprintMap a, b;
+        bool equal;
+    } cases[] = {
+        {{}, {}, true},
+        {{{"a", "missing"}}, {}, true},
+        {{}, {{"a", "missing"}}, true},
+        {{{"a", "x"}}, {{"a", "y"}}, false},
+        {{{"a", "x"}}, {}, false},
+        {{}, {{"b", "x"}}, false},
+        {{{"a", "x"}, {"b", "missing"}}, {{"a", "x"}}, true},
+        {{{"a", "edited during the build"}}, {{"a", "edited during the build"}}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fingerprints_equal(c.a, c.b), c.equal);
+}
+
+TEST_F(Fingerprints, ChangedAndHashed) {
+    const std::string a = t.write("doc/a.tex", "a");
+    const std::string b = t.write("doc/b.tex", "b");
+    const std::string o = t.write("doc2/o.sty", "o");
+    FingerprintMap stored{{a, sha256_hex("a")}, {b, sha256_hex("b")}, {o, size_time(o)}};
+    EXPECT_FALSE(any_fingerprint_changed({}, doc));
+    EXPECT_FALSE(any_fingerprint_changed(stored, doc));
+    t.write("doc/b.tex", "B");
+    EXPECT_TRUE(any_fingerprint_changed(stored, doc));
+    stored[b] = sha256_hex("B");
+    unlink(o.c_str());
+    EXPECT_TRUE(any_fingerprint_changed(stored, doc));
+
+    // Generated files are hashed by content wherever they lie.
+    t.write("doc2/o.sty", "o");
+    EXPECT_EQ(hash_files(PathSet{a, o}), (FingerprintMap{{a, sha256_hex("a")}, {o, sha256_hex("o")}}));
+    EXPECT_EQ(hash_files(std::map<std::string, std::string>{{o, "pre"}, {doc + "/x.bbl", "body"}}),
+              (FingerprintMap{{doc + "/x.bbl", "missing"}, {o, sha256_hex("o")}}));
+}
+
+}  // namespace

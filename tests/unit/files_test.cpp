@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/files.h"
+#include "common/utf8.h"
+#include "files_test_util.h"
+
+namespace {
+
+TEST(Paths, JoinAndNormalize) {
+    struct Join {
+        const char *a, *b, *out;
+    } joins[] = {
+        {"a", "/b", "/b"}, {"a/", "b", "a/b"}, {"", "b", "/b"}, {"a", "", "a/"}, {"a/", "", "a/"}, {"/x", "y", "/x/y"},
+    };
+    for (const auto& j : joins) EXPECT_EQ(join_path(j.a, j.b), j.out) << j.a << " + " << j.b;
+
+    struct Norm {
+        const char *in, *out;
+    } norms[] = {
+        {"/a//b/./c/", "/a/b/c"}, {"/../x", "/x"}, {"a/../..", ".."}, {"../a/..", ".."}, {"a/..", "."},
+        {"", "."},                {"/", "/"},      {"./", "."},       {"a/./b/../c", "a/c"}, {"../../x", "../../x"},
+        {"//", "/"},              {"/a/b/../../..", "/"},
+    };
+    for (const auto& n : norms) EXPECT_EQ(normalize_path(n.in), n.out) << n.in;
+}
+
+TEST(Paths, SplitExtensionAndStrip) {
+    struct Case {
+        const char *name, *stem, *ext;
+    } cases[] = {
+        {"thesis.tex", "thesis", ".tex"}, {"dir/a.b.tex", "dir/a.b", ".tex"}, {".latexmkrc", ".latexmkrc", ""},
+        {"..x.y", "..x", ".y"},           {"d.v/file", "d.v/file", ""},       {"file.", "file", "."},
+        {"archive.tar.gz", "archive.tar", ".gz"}, {"...", "...", ""},         {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto [stem, ext] = split_extension(c.name);
+        EXPECT_EQ(stem, c.stem) << c.name;
+        EXPECT_EQ(ext, c.ext) << c.name;
+    }
+    EXPECT_EQ(strip_dir_prefix("/d/x/y.tex", "/d"), "x/y.tex");
+    EXPECT_EQ(strip_dir_prefix("/d/", "/d"), "");
+    EXPECT_EQ(strip_dir_prefix("/dd/x", "/d"), "/dd/x");
+    EXPECT_EQ(strip_dir_prefix("/d", "/d"), "/d");
+}
+
+TEST(Paths, FindInPath) {
+    TempDir t;
+    mkdir((t / "bin1").c_str(), 0755);
+    mkdir((t / "bin2").c_str(), 0755);
+    mkdir((t / "bin1/tool").c_str(), 0755);  // a folder of that name is passed over
+    t.write("bin2/tool", "#!/bin/sh\n");
+    chmod((t / "bin2/tool").c_str(), 0644);  // no execute bit: passed over
+    t.write("bin3/x", "");
+    mkdir((t / "bin3").c_str(), 0755);
+    t.write("bin3/tool", "#!/bin/sh\n");
+    chmod((t / "bin3/tool").c_str(), 0700);
+    {
+        ScopedEnv path("PATH", (t / "bin1:" + t / "bin2:" + t / "bin3").c_str());
+        EXPECT_EQ(find_in_path("tool"), t / "bin3/tool");
+        EXPECT_EQ(find_in_path("absent"), std::nullopt);
+        EXPECT_EQ(find_in_path(t / "bin3/tool"), t / "bin3/tool");
+        EXPECT_EQ(find_in_path(t / "bin2/tool"), std::nullopt);
+    }
+    {
+        // An empty element stands for the working folder, as "./name".
+        const std::string cwd = current_dir_string();
+        ASSERT_EQ(chdir((t / "bin3").c_str()), 0);
+        ScopedEnv path("PATH", ":/nonexistent");
+        EXPECT_EQ(find_in_path("tool"), "./tool");
+        ASSERT_EQ(chdir(cwd.c_str()), 0);
+    }
+    {
+        ScopedEnv path("PATH", nullptr);
+        EXPECT_EQ(find_in_path("sh"), "/bin/sh");
+    }
+}
+
+TEST(Files, ListAndRead) {
+    TempDir t;
+    t.write("b", "2");
+    t.write("a", "1");
+    t.write("B", "3");
+    t.write("bad\xFFname", "");
+    mkdir((t / "sub").c_str(), 0755);
+    EXPECT_EQ(list_dir_sorted(t.path()),
+              (std::vector<std::string>{"B", "a", "b", "bad\xEF\xBF\xBDname", "sub"}));
+    EXPECT_TRUE(list_dir_sorted(t / "none").empty());
+
+    t.write("text", "ok \xFF end");
+    EXPECT_EQ(read_text(t / "text"), "ok \xEF\xBF\xBD end");
+    EXPECT_EQ(read_file_bytes(t / "text"), "ok \xFF end");
+    EXPECT_EQ(read_text(t / "none"), std::nullopt);
+    EXPECT_EQ(read_text(t / "sub"), std::nullopt);
+
+    // A FIFO without a writer would block an ordinary open; it reads as absent instead.
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_text(t / "fifo"), std::nullopt);
+}
+
+TEST(Files, WriteWholeAndReplace) {
+    TempDir t;
+    EXPECT_TRUE(write_file(t / "f", "long content"));
+    EXPECT_TRUE(write_file(t / "f", "short"));
+    EXPECT_EQ(read_file_bytes(t / "f"), "short");
+    EXPECT_FALSE(write_file(t / "no/such/f", "x"));
+
+    EXPECT_TRUE(write_file_replace(t / "g", "first", true, 0600));
+    EXPECT_TRUE(write_file_replace(t / "g", "second", false));
+    EXPECT_EQ(read_file_bytes(t / "g"), "second");
+    // No temporary file is left behind.
+    EXPECT_EQ(list_dir_sorted(t.path()), (std::vector<std::string>{"f", "g"}));
+}
+
+TEST(Files, CanonicalPath) {
+    TempDir t;
+    mkdir((t / "real").c_str(), 0755);
+    ASSERT_EQ(symlink((t / "real").c_str(), (t / "link").c_str()), 0);
+    const std::string real = canonical_path(t / "real");
+    EXPECT_EQ(canonical_path(t / "link"), real);
+    EXPECT_EQ(canonical_path(t / "link/."), real);
+    EXPECT_EQ(canonical_path("/nonexistent/a/../b"), "/nonexistent/b");
+    const std::string cwd = current_dir_string();
+    EXPECT_EQ(canonical_path("no-such-file-here"), normalize_path(cwd + "/no-such-file-here"));
+}
+
+TEST(Utf8, LossyAndWhiteSpace) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                // truncated sequence: one replacement
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(trim_unicode_ws(" \t x y \r\xC2\xA0"), "x y");
+    EXPECT_EQ(trim_unicode_ws("\xE3\x80\x80"), "");
+    EXPECT_EQ(split_unicode_ws("  a b\xE2\x80\x83" "c\n"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/cache.h"
+#include "common/files.h"
+#include "common/preamble.h"
+#include "common/recorder.h"
+#include "common/watch.h"
+#include "files_test_util.h"
+
+namespace {
+
+TEST(Recorder, ParseLines) {
+    TempDir t;
+    const std::string fls = t.write("job.fls",
+                                    "PWD /a\n"
+                                    "INPUT b.tex\n"
+                                    "PWD /c \r\n"
+                                    "INPUT ../d.tex\r\n"
+                                    "INPUT  /abs/x.sty \n"
+                                    "INPUT\n"
+                                    "INPUT \n"
+                                    "input x\n"
+                                    "OUTPUT job.pdf\n"
+                                    "INPUT b.tex\n"
+                                    "INPUT /a/b.tex\n"
+                                    "OUTPUT job.aux\n"
+                                    "INPUT job.aux");
+    const auto entries = parse_recorder(fls, "/base");
+    std::vector<std::pair<bool, std::string>> got;
+    for (const auto& e : entries) got.emplace_back(e.is_output, e.path);
+    EXPECT_EQ(got, (std::vector<std::pair<bool, std::string>>{{false, "/a/b.tex"},
+                                                               {false, "/d.tex"},
+                                                               {false, "/abs/x.sty"},
+                                                               {true, "/c/job.pdf"},
+                                                               {false, "/c/b.tex"},
+                                                               {false, "/a/b.tex"},
+                                                               {true, "/c/job.aux"},
+                                                               {false, "/c/job.aux"}}));
+
+    const RecorderFiles files = read_recorder(fls, "/base");
+    EXPECT_EQ(files.inputs, (std::vector<std::string>{"/a/b.tex", "/d.tex", "/abs/x.sty", "/c/b.tex", "/c/job.aux"}));
+    EXPECT_EQ(files.outputs, (PathSet{"/c/job.aux", "/c/job.pdf"}));
+
+    // Without PWD lines relative paths are taken from base_dir; a missing file gives nothing.
+    const std::string plain = t.write("p.fls", "INPUT ./x/../y.tex\n");
+    EXPECT_EQ(read_recorder(plain, "/base").inputs, std::vector<std::string>{"/base/y.tex"});
+    EXPECT_TRUE(parse_recorder(t / "none.fls", "/base").empty());
+}
+
+TEST(Recorder, MainOutput) {
+    struct Case {
+        const char* outputs;
+        bool xdv_becomes_pdf;
+        const char* answer;
+    } cases[] = {
+        {"OUTPUT job.pdf\nOUTPUT job.xdv\n", false, "job.pdf"},
+        {"OUTPUT job.xdv\n", false, "job.xdv"},
+        {"OUTPUT job.xdv\n", true, "job.pdf"},
+        {"OUTPUT job.dvi\nOUTPUT job.xdv\n", true, "job.dvi"},
+        {"OUTPUT other.dvi\n", false, "job.pdf"},
+        {nullptr, false, "job.pdf"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        if (c.outputs) t.write("job.fls", std::string("PWD ") + t.path() + "\n" + c.outputs);
+        EXPECT_EQ(main_output_path(t.path(), "job", c.xdv_becomes_pdf), t / c.answer)
+            << (c.outputs ? c.outputs : "<no recorder>");
+    }
+}
+
+TEST(Recorder, TrackedInputs) {
+    ScopedEnv x("XDG_CACHE_HOME", "/tmp/qcache//x");
+    struct Case {
+        std::string name;
+        bool tracked;
+    } cases[] = {
+        {"thesis.synctex.gz", false}, {"a.fmt", false},  {"job.log", false}, {"job.pdf", false},
+        {"job.fls", false},           {"x.synctex", false}, {"x.dvi", false}, {"x.xdv", false},
+        {"a.aux", true},              {"chap.tex", true}, {"/tmp/qcache/x/quorvel/lib.so", false},
+        {"/tmp/qcache/x/quorvel-other/a.tex", true}, {"/tmp/qcache/x/quorvel", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_tracked_input(c.name), c.tracked) << c.name;
+}
+
+TEST(Recorder, RemoveInput) {
+    TempDir t;
+    const std::string drop = "/ctl/pause";
+    struct Case {
+        std::string before, after;
+    } cases[] = {
+        {"PWD /d\nINPUT /ctl/pause\nINPUT a.tex\nINPUT /ctl/pause\n", "PWD /d\nINPUT a.tex\n"},
+        {"INPUT a.tex\nINPUT /ctl/pause", "INPUT a.tex"},
+        {"INPUT /ctl/pause\n", ""},
+        {"INPUT /ctl/pause2\nINPUT  /ctl/pause\n", "INPUT /ctl/pause2\nINPUT  /ctl/pause\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string p = t.write("job.fls", c.before);
+        remove_recorder_input(p, drop);
+        EXPECT_EQ(read_file_bytes(p), c.after) << c.before;
+    }
+    // A file without the line is not rewritten at all.
+    const std::string p = t.write("keep.fls", "INPUT a.tex\n");
+    struct stat before, after;
+    stat(p.c_str(), &before);
+    usleep(10000);
+    remove_recorder_input(p, drop);
+    stat(p.c_str(), &after);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    // A missing file is not created.
+    remove_recorder_input(t / "none.fls", drop);
+    EXPECT_FALSE(path_exists(t / "none.fls"));
+}
+
+TEST(Watch, FeedbackFiles) {
+    TempDir t;
+    t.write("chap1.aux", "");
+    t.write(".hidden.aux", "");
+    t.write("job.toc", "");
+    t.write("job.aux", "");
+    t.write("job.log", "");
+    const std::string dir = t.path() + "/.";  // a spelled-out folder: .aux entries are normalised
+    const PathSet got = feedback_files(dir, "job", std::vector<std::string>{"/x/job.bbl", "/x/job.log", "rel.out"});
+    EXPECT_EQ(got, (PathSet{"/x/job.bbl", "rel.out", t / "chap1.aux", t / "job.aux", dir + "/job.aux",
+                            dir + "/job.toc"}));
+    EXPECT_EQ(feedback_files(t.path(), "job", PathSet{}), (PathSet{t / "chap1.aux", t / "job.aux", t / "job.toc"}));
+    EXPECT_TRUE(feedback_files(t / "none", "job", PathSet{}).empty());
+}
+
+TEST(Watch, GeneratedFiles) {
+    struct Case {
+        const char* aux;    // content of job.aux (nullptr: none)
+        const char* watch;  // QUORVEL_WATCH (nullptr: unset)
+        std::vector<std::string> files;
+        GeneratedFiles expected;  // names relative to the folder
+    } cases[] = {
+        {nullptr, nullptr, {"job.bbl", "job-1.bbl", "job-.bbl", "jobx.bbl", "job.glstex", "other.bbl", "job.sls"},
+         {{"job.bbl", "body"}, {"job-1.bbl", "body"}, {"job-.bbl", "body"}, {"job.glstex", "pre"}}},
+        {"\\@newglossary{sym}{slg}{sls}{slo}\n", nullptr, {"job.sls", "job-1.sls", "job.slo"},
+         {{"job.sls", "body"}, {"job-1.sls", "body"}}},
+        {"\\@newglossary{acronym}{alg}{acr}{acn}\n", nullptr, {"job.acr", "job.acn"}, {{"job.acr", "body"}}},
+        {"\\@newglossary{a}{b} {c}\\@newglossary{a}{b{x}}{c}{d}", nullptr, {"job.c", "job.d", "job.x}"}, {}},
+        {"\\@newglossary{a}{b}{c}", ".glo2, xyz", {"job.c", "job.glo2", "job.xyz"},
+         {{"job.c", "body"}, {"job.glo2", "pre"}, {"job.xyz", "pre"}}},
+        {nullptr, "bbl", {"job.bbl"}, {{"job.bbl", "body"}}},
+        {"\\@newglossary{m}{l}{gen}{i}", "gen", {"job.gen"}, {{"job.gen", "body"}}},
+        {nullptr, "\xFF" "abc", {"job.abc"}, {}},
+        {nullptr, "..., .", {"job."}, {}},
+        // Stems of the extra files are looked for too; "main.tex" gives "main".
+        {nullptr, nullptr, {"main.ind", "main-x.ind"}, {{"main.ind", "body"}, {"main-x.ind", "body"}}},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        if (c.aux) t.write("job.aux", c.aux);
+        for (const auto& f : c.files) t.write(f, "");
+        ScopedEnv w("QUORVEL_WATCH", c.watch);
+        GeneratedFiles expected;
+        for (const auto& [name, kind] : c.expected) expected[t / name] = kind;
+        EXPECT_EQ(find_generated_files(t.path(), "job", {"/elsewhere/main.tex"}), expected)
+            << (c.aux ? c.aux : "") << " / " << (c.watch ? c.watch : "");
+    }
+}
+
+TEST(Watch, GeneratedFileKind) {
+    const GeneratedFiles known{{"/d/job.sls", "body"}, {"/d/job.bbl", "pre"}};
+    struct Case {
+        const char *path, *kind;
+    } cases[] = {
+        {"/d/job.sls", "body"}, {"/d/job.bbl", "pre"}, {"/d/x.bbl", "body"}, {"/d/x.ind", "body"},
+        {"/d/x.gls", "body"},   {"/d/x.acr", "body"},  {"/d/x.nls", "body"}, {"/d/x.glstex", "pre"},
+        {"/d/x.foo", "pre"},    {"bbl", "body"},       {"/d/x", "pre"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(generated_file_kind(known, c.path), c.kind) << c.path;
+}
+
+TEST(Preamble, FindBeginDocument) {
+    struct Case {
+        std::string text;
+        std::optional<std::pair<size_t, size_t>> found;
+    } cases[] = {
+        {"\\documentclass{article}\n\\begin{document}\nx\n", std::make_pair(24, 41)},
+        {"\\begin {document}", std::make_pair(0, 17)},
+        {"\\begin\t\r\f {document}\n", std::make_pair(0, 21)},
+        {"% \\begin{document}\n", std::nullopt},
+        {"50\\% done \\begin{document}\n", std::nullopt},
+        {"\\begin{Document}\n", std::nullopt},
+        {"\\begin{docu%ment}\n", std::nullopt},
+        {"\\begin\n{document}\n", std::nullopt},
+        {"a\\begin{document}%c\n\\begin{document}\n", std::make_pair(1, 20)},
+        {"x\n  \\begin{document}", std::make_pair(4, 20)},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_begin_document(c.text), c.found) << c.text;
+}
+
+}  // namespace
