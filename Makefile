@@ -35,7 +35,7 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench: build
-	sh bench/run.sh $(BUILD)/src/quorvel
+	bash bench/run.sh $(BUILD)/src/quorvel
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)

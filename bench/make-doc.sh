@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Writes a realistic benchmark document into folder $1: several chapters, tikz figures,
 # hyperref, a bibliography through bibtex, cross-references and a table of contents.
 set -e

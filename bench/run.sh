@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Rebuild benchmark: the time to rebuild a realistic document after a one-word edit in
 # one chapter, for quorvel against latexmk and a bare engine run, on this machine, now.
 # Usage: bench/run.sh [path/to/quorvel] [rounds]   (ENGINE=pdflatex by default)
@@ -29,7 +29,7 @@ timed() {
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 edit() { sed -i "s/Lorem ipsum dolor sit amet/Lorem ipsum dolor sit $1/" "$2/chap4.tex"; }
 
-for t in quorvel latexmk bare; do sh "$here/make-doc.sh" "$work/$t"; done
+for t in quorvel latexmk bare; do bash "$here/make-doc.sh" "$work/$t"; done
 # First builds, so that every tool rebuilds from a settled state.
 timed "$work/quorvel" "$bin" "$engine" -interaction=nonstopmode doc >/dev/null
 timed "$work/latexmk" latexmk -pdf -pdflatex="$engine" -interaction=nonstopmode doc >/dev/null

@@ -98,14 +98,6 @@ std::string ask_kpsewhich(const std::string& kpsewhich, const std::string& name,
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-    std::string s;
-    append_utf8(s, c);
-    return unicode_ws_len(s, 0) == s.size();
-}
-
-std::string trim_white_space(std::string_view text) { return std::string(trim_unicode_ws(text)); }
-
 bool is_tex_code(std::string_view tex_line) {
     std::string_view t = trim_unicode_ws(tex_line);
     return !t.empty() && t[0] == '\\';

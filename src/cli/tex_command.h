@@ -59,7 +59,3 @@ std::string document_job_name(const TexCommand& command);
 // True when the first non-white-space character of the TeX line is '\'.
 bool is_tex_code(std::string_view tex_line);
 
-// Unicode White_Space for one code point (the list lives in common/utf8).
-bool is_unicode_white_space(char32_t c);
-// The text without Unicode white space at both ends, as an owned string.
-std::string trim_white_space(std::string_view text);

@@ -132,6 +132,12 @@ size_t unicode_ws_len(std::string_view text, size_t pos) {
     return ws ? n : 0;
 }
 
+bool is_unicode_white_space(char32_t c) {
+    std::string s;
+    append_utf8(s, c);
+    return unicode_ws_len(s, 0) == s.size();
+}
+
 std::string_view trim_unicode_ws(std::string_view text) {
     size_t start = 0;
     while (size_t n = unicode_ws_len(text, start)) start += n;

@@ -29,6 +29,8 @@ std::optional<std::string> env_utf8_nonempty(const char* name);
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000): the length of the white-space
 // character at text[pos], or 0 when there is none.
 size_t unicode_ws_len(std::string_view text, size_t pos);
+// Unicode White_Space for one code point.
+bool is_unicode_white_space(char32_t c);
 // The text without Unicode white space at both ends.
 std::string_view trim_unicode_ws(std::string_view text);
 // The words of the text between runs of Unicode white space.

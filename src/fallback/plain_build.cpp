@@ -61,8 +61,18 @@ FingerprintMap plain_build_inputs(const FingerprintMap& recorded, const Fingerpr
     // they are watched through the fingerprints taken when the format was made.
     inputs.insert(format_files.begin(), format_files.end());
     auto fmt = inputs.find(format_path);
-    //X
+    if (fmt != inputs.end()) fmt->second = *format_now;
     return inputs;
+}
+
+// Only blanks or tabs stand between the start of its line and offset.
+static bool begins_its_line(std::string_view text, size_t offset) {
+    size_t i = offset;
+    while (i > 0 && text[i - 1] != '\n') {
+        if (text[i - 1] != ' ' && text[i - 1] != '\t') return false;
+        i--;
+    }
+    return true;
 }
 
 int run_plain_build(PlainBuild& build) {
@@ -75,6 +85,10 @@ int run_plain_build(PlainBuild& build) {
     std::string main_text = read_file_bytes(build.main_file).value_or(std::string());
     if (auto begin = find_begin_document(main_text)) {
         preamble = main_text.substr(0, begin->first);
+        // A format made by mylatexformat skips the main file line by line up to the one
+        // holding \begin{document}, then reads that whole line again: preamble text in
+        // front of it on the same line (a one-line document) would run twice.
+        if (!begins_its_line(main_text, begin->first)) build.format_allowed = false;
     } else {
         build.format_allowed = false;
     }

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 
-#include "cli/tex_command.h"
 #include "common/files.h"
 #include "common/utf8.h"
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/tex_command.h"
 #include "common/cache.h"
 #include "common/files.h"
 #include "common/preamble.h"
@@ -92,7 +91,7 @@ std::vector<std::string> scan_includes(const std::string& doc_dir, std::string_v
         std::string_view line = body.substr(start, end - start);
         if (!line.empty()) {
             if (auto raw = include_in_line(line)) {
-                std::string name = trim_white_space(utf8_lossy(*raw));
+                std::string name = std::string(trim_unicode_ws(utf8_lossy(*raw)));
                 if (!(name.size() >= 4 && name.compare(name.size() - 4, 4, ".tex") == 0)) name += ".tex";
                 out.push_back(normalize_path(join_path(doc_dir, name)));
             }

@@ -66,9 +66,21 @@ std::string proc_read(int pid, const char* what) {
 
 }  // namespace
 
+// Plain reads: a /proc file of a process that ends meanwhile fails with ESRCH,
+// which the stream classes would turn into an exception.
 std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string s;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return s;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        s.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return s;
 }
 
 std::string proc_comm(int pid) {
@@ -366,6 +378,19 @@ void Driver::discard_all() {
     kill_holders(ctl_);
 }
 
+bool Driver::wait_holder_ready(int64_t n, int timeout_s) {
+    double deadline = now_s() + timeout_s;
+    for (;;) {
+        int fd = open_holder_pipe(ctl_, n);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        if (now_s() >= deadline) return false;
+        usleep(10000);
+    }
+}
+
 std::optional<int> Driver::resume(int64_t k, std::optional<std::string> stdin_path,
                                   bool restore_files) {
     auto it = snaps_.find(k);
@@ -389,12 +414,8 @@ std::optional<int> Driver::resume(int64_t k, std::optional<std::string> stdin_pa
     std::string line = ResumeCommand{stdin_path}.line();
     line.pop_back();
     // A holder makes its pipe just after the pause; a fast engine can end first.
-    bool sent = send(k, line);
-    for (int i = 0; !sent && i < 50 && alive(s.holder_pid); i++) {
-        usleep(20000);
-        sent = send(k, line);
-    }
-    if (!sent) {
+    if (alive(s.holder_pid)) wait_holder_ready(k, 1);
+    if (!send(k, line)) {
         error_ = "holder " + std::to_string(k) + " cannot be reached";
         return std::nullopt;
     }

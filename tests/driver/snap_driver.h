@@ -97,6 +97,10 @@ public:
     std::optional<std::vector<std::string>> wait_event(const std::vector<std::string>& prefix,
                                                        int timeout_s);
 
+    // Waits until holder n reads its pipe (it sets itself up beside the engine,
+    // which may be gone by then). False after timeout_s.
+    bool wait_holder_ready(int64_t n, int timeout_s = 5);
+
     // Waits for an orphaned holder (this process is a subreaper) to end; answers
     // its exit code (128 + signal), or none when it still runs after timeout_s.
     std::optional<int> wait_holder_exit(int pid, int timeout_s);

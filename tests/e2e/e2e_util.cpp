@@ -185,6 +185,19 @@ Run Sandbox::run(const std::vector<std::string>& argv, int timeout_s) const {
     return finish(spawn(argv), timeout_s);
 }
 
+std::vector<std::string> own_lines(const Run& r) {
+    std::vector<std::string> lines;
+    size_t i = 0;
+    while (i < r.out.size()) {
+        size_t lf = r.out.find('\n', i);
+        if (lf == std::string::npos) lf = r.out.size();
+        std::string line = r.out.substr(i, lf - i);
+        if (line.rfind("quorvel: ", 0) == 0) lines.push_back(line.substr(9));
+        i = lf + 1;
+    }
+    return lines;
+}
+
 std::string Sandbox::pdf_text(const std::string& name) const {
     Run r = run({"pdftotext", "-q", path(name), "-"}, 60);
     return r.code == 0 ? r.out : std::string();

@@ -53,6 +53,9 @@ private:
     mutable std::vector<std::pair<int, std::pair<std::string, std::string>>> outputs_;
 };
 
+// The messages quorvel printed itself on standard output, without their "quorvel: " prefix.
+std::vector<std::string> own_lines(const Run& r);
+
 // True when this engine command is on PATH (tests skip themselves otherwise).
 bool have_command(const std::string& name);
 

@@ -31,29 +31,17 @@ std::string doc_text(const std::string& body_word = "BODYTEXT", const std::strin
     return kPreamble + extra_preamble + body;
 }
 
-// The lines quorvel printed itself (its messages, not TeX's).
-std::vector<std::string> own(const e2e::Run& r) {
-    std::vector<std::string> lines;
-    size_t i = 0;
-    while (i < r.out.size()) {
-        size_t lf = r.out.find('\n', i);
-        if (lf == std::string::npos) lf = r.out.size();
-        std::string line = r.out.substr(i, lf - i);
-        if (line.rfind("quorvel: ", 0) == 0) lines.push_back(line.substr(9));
-        i = lf + 1;
-    }
-    return lines;
-}
+
 
 bool has_line(const e2e::Run& r, const std::string& start) {
-    for (const std::string& l : own(r))
+    for (const std::string& l : e2e::own_lines(r))
         if (l.rfind(start, 0) == 0) return true;
     return false;
 }
 
 int count_lines(const e2e::Run& r, const std::string& start) {
     int n = 0;
-    for (const std::string& l : own(r))
+    for (const std::string& l : e2e::own_lines(r))
         if (l.rfind(start, 0) == 0) n++;
     return n;
 }
@@ -84,7 +72,7 @@ TEST_F(PlainBuild, PdflatexSettlesCachesThePreambleAndIsThenUpToDate) {
     E2E_REQUIRE("pdflatex");
     e2e::Run r = build({"-v", "pdflatex", "doc"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    std::vector<std::string> lines = own(r);
+    std::vector<std::string> lines = e2e::own_lines(r);
     ASSERT_GE(lines.size(), 3u) << dump(r);
     EXPECT_EQ(lines[0].rfind("preamble cached (", 0), 0u) << dump(r);
     // The \ref to a later label needs a second pass.
@@ -99,7 +87,7 @@ TEST_F(PlainBuild, PdflatexSettlesCachesThePreambleAndIsThenUpToDate) {
 
     e2e::Run again = build({"pdflatex", "doc"});
     EXPECT_EQ(again.code, 0);
-    EXPECT_EQ(own(again), (std::vector<std::string>{"nothing changed; the output is up to date."})) << dump(again);
+    EXPECT_EQ(e2e::own_lines(again), (std::vector<std::string>{"nothing changed; the output is up to date."})) << dump(again);
     EXPECT_EQ(again.out.find("This is pdfTeX"), std::string::npos) << "TeX ran: " << again.out;
 }
 
@@ -133,7 +121,7 @@ TEST_F(PlainBuild, FormatReusedForBodyEditsRebuiltForPreambleAndPackageEdits) {
     EXPECT_FALSE(has_line(sty, "nothing changed")) << dump(sty);
     EXPECT_EQ(count_lines(sty, "preamble cached ("), 1) << dump(sty);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("LOCALTWO"), std::string::npos) << sb_.pdf_text("doc.pdf");
-    EXPECT_EQ(own(build({"pdflatex", "doc"})), (std::vector<std::string>{"nothing changed; the output is up to date."}));
+    EXPECT_EQ(e2e::own_lines(build({"pdflatex", "doc"})), (std::vector<std::string>{"nothing changed; the output is up to date."}));
 }
 
 TEST_F(PlainBuild, TexErrorEndsWithTexsCodeAndTheFormatIsSuspected) {
@@ -143,7 +131,7 @@ TEST_F(PlainBuild, TexErrorEndsWithTexsCodeAndTheFormatIsSuspected) {
     e2e::Run r = build({"pdflatex", "doc"});
     EXPECT_EQ(r.code, 1) << dump(r);
     EXPECT_NE(r.out.find("Undefined control sequence"), std::string::npos);
-    EXPECT_EQ(own(r), (std::vector<std::string>{
+    EXPECT_EQ(e2e::own_lines(r), (std::vector<std::string>{
         "TeX stopped with an error; the next build goes without the cached preamble, in case it is the cause."}))
         << dump(r);
     EXPECT_FALSE(has_line(r, "done"));
@@ -165,7 +153,7 @@ TEST_F(PlainBuild, SingleRunsOnePassAndForceRebuildsEverything) {
     // Not settled, so the next build runs again and settles.
     e2e::Run next = build({"pdflatex", "doc"});
     EXPECT_FALSE(has_line(next, "nothing changed")) << dump(next);
-    EXPECT_EQ(own(build({"pdflatex", "doc"})), (std::vector<std::string>{"nothing changed; the output is up to date."}));
+    EXPECT_EQ(e2e::own_lines(build({"pdflatex", "doc"})), (std::vector<std::string>{"nothing changed; the output is up to date."}));
 
     e2e::Run forced = build({"-f", "-v", "pdflatex", "doc"});
     ASSERT_EQ(forced.code, 0) << dump(forced);
@@ -222,11 +210,24 @@ TEST_F(PlainBuild, XelatexAndLualatexBuildThePdf) {
         sb.write("doc.tex", doc_text("NEWBODY"));
         e2e::Run again = sb.quorvel({"--no-snapshots", c.engine, "doc"}, 300);
         EXPECT_EQ(again.code, 0) << dump(again);
-        EXPECT_EQ(own(again).size(), 1u) << dump(again);  // "done" alone: no second attempt
+        EXPECT_EQ(e2e::own_lines(again).size(), 1u) << dump(again);  // "done" alone: no second attempt
         EXPECT_NE(sb.pdf_text("doc.pdf").find("NEWBODY"), std::string::npos);
         e2e::Run third = sb.quorvel({"--no-snapshots", c.engine, "doc"}, 300);
-        EXPECT_EQ(own(third), (std::vector<std::string>{"nothing changed; the output is up to date."})) << dump(third);
+        EXPECT_EQ(e2e::own_lines(third), (std::vector<std::string>{"nothing changed; the output is up to date."})) << dump(third);
     }
+}
+
+TEST(PlainBuildOneLine, PreambleOnTheLineOfBeginDocumentBuildsWithoutFormat) {
+    // The format would read that line again and meet \documentclass twice.
+    E2E_REQUIRE("pdflatex");
+    e2e::Sandbox sb;
+    sb.write("one.tex", "\\documentclass{article}\\begin{document}Hello one.\\end{document}\n");
+    e2e::Run r = sb.quorvel({"--no-snapshots", "pdflatex", "-interaction=nonstopmode", "one"}, 300);
+    ASSERT_EQ(r.code, 0) << dump(r);
+    EXPECT_FALSE(has_line(r, "TeX stopped with an error")) << dump(r);
+    EXPECT_NE(sb.pdf_text("one.pdf").find("Hello one."), std::string::npos);
+    e2e::Run again = sb.quorvel({"--no-snapshots", "pdflatex", "-interaction=nonstopmode", "one"}, 300);
+    EXPECT_EQ(e2e::own_lines(again), (std::vector<std::string>{"nothing changed; the output is up to date."})) << dump(again);
 }
 
 }  // namespace

@@ -21,19 +21,6 @@ const char kDoc[] = "\\documentclass{article}\n\\begin{document}\nHello\n\\end{d
 
 bool has_cache(const e2e::Sandbox& sb) { return fs::exists(sb.cache() + "/quorvel/docs"); }
 
-// The lines quorvel itself printed.
-std::string own_lines(const std::string& out) {
-    std::string mine;
-    size_t i = 0;
-    while (i < out.size()) {
-        size_t lf = out.find('\n', i);
-        if (lf == std::string::npos) lf = out.size();
-        std::string line = out.substr(i, lf - i);
-        if (line.rfind("quorvel: ", 0) == 0) mine += line + "\n";
-        i = lf + 1;
-    }
-    return mine;
-}
 
 TEST(RunTex, MissingMainFileRunsOnceInTheForeground) {
     for (const char* engine : {"pdflatex", "lualatex", "xelatex"}) {
@@ -44,7 +31,7 @@ TEST(RunTex, MissingMainFileRunsOnceInTheForeground) {
         EXPECT_NE(r.code, 0);
         // TeX's own complaint reaches the user, and quorvel adds nothing.
         EXPECT_NE(r.out.find("nosuchfile"), std::string::npos) << r.out;
-        EXPECT_EQ(own_lines(r.out), "");
+        EXPECT_TRUE(e2e::own_lines(r).empty());
         EXPECT_EQ(r.err, "");
         EXPECT_FALSE(has_cache(sb));
     }
@@ -67,7 +54,7 @@ TEST(RunTex, TexCodeWithoutInput) {
     e2e::Run quiet =
         sb.quorvel({"--silent", "pdflatex", "\\message{quorvel-probe}\\csname @@end\\endcsname"}, 120);
     EXPECT_EQ(quiet.code, 0);
-    EXPECT_EQ(own_lines(quiet.out), "");
+    EXPECT_TRUE(e2e::own_lines(quiet).empty());
     EXPECT_NE(quiet.out.find("quorvel-probe"), std::string::npos);
 }
 

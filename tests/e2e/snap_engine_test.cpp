@@ -141,6 +141,7 @@ TEST_P(SnapEngine, PausesLeaveHoldersAndResumesMatchTheUninterruptedRun) {
         EXPECT_EQ(pauses[n][1], std::to_string(n));
         int holder = d->snapshots().at(n).holder_pid;
         EXPECT_EQ(pauses[n][3], std::to_string(holder));
+        EXPECT_TRUE(d->wait_holder_ready(n));
         EXPECT_EQ(snapdrv::proc_comm(holder), "quorvel-snap-" + std::to_string(n));
         EXPECT_EQ(snapdrv::proc_oom(holder), "1000");
     }

@@ -277,6 +277,7 @@ TEST(SnapHolder, ContinuationGetsEngineIdentityAndTheGivenInput) {
     ASSERT_EQ(p.d->snapshots().count(0), 1u);
     int holder = p.d->snapshots().at(0).holder_pid;
     ASSERT_GT(holder, 0);
+    ASSERT_TRUE(p.d->wait_holder_ready(0));
     EXPECT_EQ(snapdrv::proc_comm(holder), "quorvel-snap-0");
     EXPECT_EQ(snapdrv::proc_oom(holder), "1000");
     EXPECT_TRUE(exists(p.ctl() + "/cmd0"));
@@ -337,6 +338,7 @@ TEST(SnapHolder, OnlyTheExactQuitLineEndsIt) {
     Probe p;
     p.run({"pause", p.ctl()});
     int holder = p.d->snapshots().at(0).holder_pid;
+    ASSERT_TRUE(p.d->wait_holder_ready(0));
     for (const char* line : {"quit ", "QUIT", "quit now", "save 0 12 /nowhere", ""}) ASSERT_TRUE(p.d->send(0, line));
     EXPECT_EQ(p.d->wait_holder_exit(holder, 1), std::nullopt);
     ASSERT_TRUE(p.d->send(0, "quit"));
@@ -355,6 +357,7 @@ TEST(SnapHolder, EndsAfterItsLifetimeOrWithItsControlFolder) {
     keep.run({"pause", keep.ctl()}, bad_ttl);
     int h1 = ttl.d->snapshots().at(0).holder_pid, h2 = gone.d->snapshots().at(0).holder_pid,
         h3 = keep.d->snapshots().at(0).holder_pid;
+    for (Probe* p : {&ttl, &gone, &keep}) ASSERT_TRUE(p->d->wait_holder_ready(0));
     fs::remove_all(gone.ctl());
     EXPECT_EQ(ttl.d->wait_holder_exit(h1, 45), std::optional<int>(0));
     EXPECT_EQ(gone.d->wait_holder_exit(h2, 5), std::optional<int>(0));
@@ -378,6 +381,12 @@ TEST(SnapPause, NoProgramMeansNoHolderEventOrWait) {
         ASSERT_GT(pid, 0);
         std::optional<int> code = p.d->wait_holder_exit(pid, 20);
         EXPECT_EQ(code, std::optional<int>(0)) << c.what;
+        // Holders set themselves up beside the engine, which may end first.
+        auto settled = [&] {
+            return exists(p.ctl() + "/cmd0") && exists(p.ctl() + "/cmd1") &&
+                   snapdrv::holders_mentioning("QUORVEL_CTL=" + p.ctl()).size() == 2;
+        };
+        for (int i = 0; c.holder && !settled() && i < 100; i++) usleep(20000);
         EXPECT_EQ(exists(p.ctl() + "/cmd0"), c.holder) << c.what;
         EXPECT_EQ(exists(p.ctl() + "/cmd1"), c.holder) << c.what;
         EXPECT_EQ(snapdrv::holders_mentioning("QUORVEL_CTL=" + p.ctl()).size(), c.holder ? 2u : 0u) << c.what;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/tex_command.h"
+#include "common/utf8.h"
 
 namespace {
 
