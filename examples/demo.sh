@@ -9,14 +9,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo-XXXXXX")
 cp "$here"/thesis/*.tex "$work"/
 cd "$work"
-echo "== first build: $bin $engine thesis   (in $work)"
-"$bin" "$engine" -interaction=nonstopmode thesis >build1.out || { cat build1.out; exit 1; }
+echo "== first build: quorvel -v $engine thesis   (in $work)"
+"$bin" -v "$engine" -interaction=nonstopmode thesis >build1.out || { cat build1.out; exit 1; }
 grep '^quorvel' build1.out || true
 echo
 echo "== touch a chapter and build again"
 sleep 1
 printf '\nOne more sentence for the demo.\n' >>method.tex
-"$bin" "$engine" -interaction=nonstopmode thesis >build2.out || { cat build2.out; exit 1; }
+"$bin" -v "$engine" -interaction=nonstopmode thesis >build2.out || { cat build2.out; exit 1; }
 grep '^quorvel' build2.out || true
 echo
 echo "== and once more without changes"

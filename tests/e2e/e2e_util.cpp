@@ -71,8 +71,12 @@ Sandbox::~Sandbox() {
     for (auto& p : std::filesystem::directory_iterator("/proc", ec)) {
         std::string name = p.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream env(p.path() / "environ", std::ios::binary);
-        std::string e((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        // Plain reads: a process may end between open and read, which streams turn into a throw.
+        std::string e;
+        int fd = open((p.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        e = slurp_fd(fd);
+        close(fd);
         if (e.find(cache_) != std::string::npos || e.find(root_ + "/") != std::string::npos) {
             int pid = atoi(name.c_str());
             if (pid != getpid()) kill(pid, SIGKILL);
