@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -11,11 +12,15 @@ public:
         char tmpl[] = "/tmp/quorvel-unit-XXXXXX";
         path_ = mkdtemp(tmpl);
     }
-    ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
     const std::string& path() const { return path_; }
+    std::string path(const std::string& name) const { return path_ + "/" + name; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
     std::string write(const std::string& name, const std::string& text) const {

@@ -14,26 +14,11 @@
 #include "sha256/sha256.h"
 #include "shim/install.h"
 
+#include "files_test_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/quorvel-shim-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    const std::string& dir() const { return dir_; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
 
 // Sets (or unsets) an environment variable for the life of the object.
 class EnvVar {
@@ -91,7 +76,7 @@ TEST(EmbeddedLibrary, SnapIsTheBuiltSharedObject) {
 
 TEST(InstallLibrary, WritesTheEmbeddedBytesIntoTheCacheRoot) {
     TempDir t;
-    EnvVar xdg("XDG_CACHE_HOME", t.dir());
+    EnvVar xdg("XDG_CACHE_HOME", t.path());
     EnvVar shim("QUORVEL_SHIM", std::nullopt);
     auto bytes = embedded_library("quorvelsnap");
     ASSERT_TRUE(bytes);
@@ -106,7 +91,7 @@ TEST(InstallLibrary, WritesTheEmbeddedBytesIntoTheCacheRoot) {
 
 TEST(InstallLibrary, ShimVariable) {
     TempDir t;
-    EnvVar xdg("XDG_CACHE_HOME", t.dir());
+    EnvVar xdg("XDG_CACHE_HOME", t.path());
     spit(t.path("my.so"), "mine");
     spit(t.path("my lib.so"), "mine");
     spit(t.path("my\xff.so"), "mine");
