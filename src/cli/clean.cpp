@@ -14,15 +14,6 @@
 #include "messages/messages.h"
 #include "snapshot/launch.h"
 
-namespace {
-
-bool is_folder(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 std::vector<std::string> clean_candidates(const std::string& display_name,
                                           const std::string* document_file) {
     if (document_file) return {split_extension(base_name(*document_file)).first};
@@ -44,7 +35,7 @@ RunResult clean_document(const CliOptions& options) {
         else if (is_regular_file(file)) document = file;
         candidates = clean_candidates(file, document ? &*document : nullptr);
     } else {
-        if (!find_in_path(args[0]))
+        if (!find_in_path(options.raw_args.empty() ? args[0] : options.raw_args[0]))
             return RunError{fill_template("{command} was not found on your PATH.",
                                           {{"command", args[0]}}),
                             2};

@@ -246,15 +246,17 @@ RunResult run_cli(const std::vector<std::string>& text, const std::vector<std::s
     if (o.clean) return clean_document(o);
     // --inner is accepted, but until the run report exists an inner run is an
     // ordinary run of its command.
-    if (!find_in_path(o.args[0]))
+    // Looked up by the bytes typed: the text of a name that is not UTF-8 names no file.
+    if (!find_in_path(o.raw_args[0]))
         return RunError{fill_template("{command} was not found on your PATH.", {{"command", o.args[0]}}), 2};
-    if (engine_family(o.args[0])) {
+    if (engine_family(o.raw_args[0])) {
         RunResult r = run_tex_command(o);
         if (!r.is_error()) flush_messages();
         return r;
     }
-    // Another build program runs unchanged in the foreground for now.
-    return run_foreground(o.raw_args, current_dir_string());
+    // Another build program runs unchanged in the foreground for now, in the
+    // working folder as it is (its text may not name it).
+    return run_foreground(o.raw_args, "");
 }
 
 RunResult run_cli(const std::vector<std::string>& words) { return run_cli(words, words); }

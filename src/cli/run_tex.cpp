@@ -17,11 +17,6 @@
 
 namespace {
 
-bool is_folder(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::vector<std::string> path_parts(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t i = 0;
@@ -112,7 +107,8 @@ void wipe_document_cache(const std::string& doc_dir, const std::string& job_name
 }
 
 RunResult run_tex_command(const CliOptions& options) {
-    EngineFamily family = engine_family(options.args.at(0)).value_or(EngineFamily::Pdftex);
+    const std::string& word = options.raw_args.empty() ? options.args.at(0) : options.raw_args[0];
+    EngineFamily family = engine_family(word).value_or(EngineFamily::Pdftex);
     auto analyzed = analyze_tex_command(options.args, options.raw_args);
     if (auto* err = std::get_if<RunError>(&analyzed)) return *err;
     const TexCommand& cmd = std::get<TexCommand>(analyzed);

@@ -1,6 +1,8 @@
 // Analysis of a TeX command line and the engine family of its executable.
 #include "cli/tex_command.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <utility>
 
@@ -96,7 +98,18 @@ std::string ask_kpsewhich(const std::string& kpsewhich, const std::string& name,
     return out;
 }
 
+bool same_folder(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+bool current_dir_text_names_it() {
+    std::string cwd = current_dir_string();  // "." when the folder's path cannot be read
+    return !cwd.empty() && cwd[0] == '/' && same_folder(cwd.c_str(), ".");
+}
 
 bool is_tex_code(std::string_view tex_line) {
     std::string_view t = trim_unicode_ws(tex_line);
@@ -160,6 +173,9 @@ std::variant<std::optional<std::string>, RunError> find_main_name(const std::str
 }
 
 std::optional<std::string> resolve_main_file(const std::string& name, const std::string& progname) {
+    // Every file of a build is named by text under the current folder; when that
+    // text does not name the folder (its path is not UTF-8), nothing can be found.
+    if (!current_dir_text_names_it()) return std::nullopt;
     std::string taken;
     if (is_regular_file(name + ".tex")) {
         taken = name + ".tex";

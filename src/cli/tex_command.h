@@ -50,7 +50,12 @@ std::variant<std::optional<std::string>, RunError> find_main_name(const std::str
 
 // The regular file for a main name: name + ".tex", the name itself, else what
 // kpsewhich (asked with -progname=<progname>) prints; absolute and normalised.
+// None also when the current folder cannot be named by text.
 std::optional<std::string> resolve_main_file(const std::string& name, const std::string& progname);
+
+// True when the text of the current folder's path (current_dir_string) names
+// the current folder; false when that path is not valid UTF-8 or unreadable.
+bool current_dir_text_names_it();
 
 // The job name of the document: the -jobname value, else the stem of the main
 // file's base name ("my.notes.tex" gives "my.notes").

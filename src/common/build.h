@@ -27,14 +27,6 @@ constexpr std::string_view engine_family_name(EngineFamily f) {
     return "pdftex";
 }
 
-// The family named by its word; none for any other text.
-constexpr std::optional<EngineFamily> engine_family_from_name(std::string_view word) {
-    if (word == "pdftex") return EngineFamily::Pdftex;
-    if (word == "luatex") return EngineFamily::Luatex;
-    if (word == "xetex") return EngineFamily::Xetex;
-    return std::nullopt;
-}
-
 // One plain build (no snapshots); dropped when run_plain_build returns.
 struct PlainBuild {
     std::vector<std::string> command;   // the TeX command as text, program first

@@ -34,8 +34,13 @@ std::vector<std::string> list_dir_sorted(const std::string& dir);
 // (stem, extension with its dot); leading dots of the base name do not count.
 std::pair<std::string, std::string> split_extension(const std::string& name);
 
+// Opens a regular file (following links) with the given access flags plus close-on-exec;
+// -1 for anything else. FIFOs and devices are never opened: even a non-blocking open of a
+// FIFO would release a writer waiting for a reader.
+int open_regular_file(const std::string& path, int flags);
+
 // The whole regular file as text, invalid UTF-8 replaced; none when unreadable,
-// a folder, or no regular file (FIFOs and devices are never opened for reading).
+// a folder, or no regular file (FIFOs and devices are never opened).
 std::optional<std::string> read_text(const std::string& path);
 
 // The whole regular file as raw bytes; none as for read_text.
@@ -53,6 +58,8 @@ bool write_file_replace(const std::string& path, std::string_view bytes, bool sy
 
 // True when the path names a regular file (following links).
 bool is_regular_file(const std::string& path);
+// True when the path names a folder (following links).
+bool is_folder(const std::string& path);
 // True when stat (following links) succeeds.
 bool path_exists(const std::string& path);
 // The part after the last "/" (the whole name without one).

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files.h"
 #include "sha256/sha256.h"
 
 namespace {
@@ -40,15 +41,10 @@ std::string size_time_fingerprint(const std::string& path) {
 }  // namespace
 
 std::string content_hash(const std::string& path) {
-    // O_NONBLOCK: a FIFO in the document's folder must not stall the build; it and every
-    // other non-regular file read as "missing".
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // A FIFO in the document's folder must not stall the build: it and every other
+    // non-regular file read as "missing".
+    const int fd = open_regular_file(path, O_RDONLY);
     if (fd < 0) return FINGERPRINT_MISSING;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return FINGERPRINT_MISSING;
-    }
     constexpr size_t BLOCK = 1048576;
     // One buffer for the whole run: a build hashes hundreds of files.
     static std::unique_ptr<char[]> buf(new char[BLOCK]);

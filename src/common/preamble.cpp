@@ -7,9 +7,10 @@ std::optional<std::pair<size_t, size_t>> find_begin_document(std::string_view te
         const size_t lf = text.find('\n', line_start);
         const size_t line_end = lf == std::string_view::npos ? text.size() : lf;
         const size_t after_line = lf == std::string_view::npos ? text.size() : lf + 1;
-        // Every "%" starts a comment here, an escaped "\%" too.
-        const size_t pct = text.find('%', line_start);
-        const size_t stop = (pct != std::string_view::npos && pct < line_end) ? pct : line_end;
+        // Every "%" starts a comment here, an escaped "\%" too. Searched within the line
+        // only: a search to the next "%" of the text would make a long file quadratic.
+        const size_t pct = text.substr(line_start, line_end - line_start).find('%');
+        const size_t stop = pct != std::string_view::npos ? line_start + pct : line_end;
         for (size_t pos = line_start; pos < stop; ++pos) {
             if (text.compare(pos, 6, "\\begin") != 0 || pos + 6 > stop) continue;
             size_t q = pos + 6;

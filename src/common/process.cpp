@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/files.h"
 #include "common/signals.h"
 
 void close_fd(int fd) {
@@ -56,6 +57,10 @@ StartedProcess start_process(const ProcessSpec& spec) {
     argv.reserve(spec.argv.size() + 1);
     for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Callers name the working folder by its text, in which invalid UTF-8 is replaced;
+    // the text of the program's own folder means that folder, which a chdir to the text
+    // could not reach when its real name is not UTF-8.
+    const bool change_dir = !spec.cwd.empty() && spec.cwd != current_dir_string();
     std::vector<char*> envp;
     if (spec.env) {
         envp.reserve(spec.env->size() + 1);
@@ -109,7 +114,7 @@ StartedProcess start_process(const ProcessSpec& spec) {
         } else if (spec.stderr_mode == StderrMode::Null && !place_null(2, O_WRONLY)) {
             child_fail(report[1]);
         }
-        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) child_fail(report[1]);
+        if (change_dir && ::chdir(spec.cwd.c_str()) != 0) child_fail(report[1]);
         if (spec.child_setup) spec.child_setup();
         const char* file = spec.exe.empty() ? argv[0] : spec.exe.c_str();
         if (spec.exe.empty()) {

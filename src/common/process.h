@@ -15,7 +15,7 @@ enum class StderrMode { Inherit, Null };
 struct ProcessSpec {
     std::vector<std::string> argv;  // bytes; argv[0] becomes the child's argv[0]
     std::string exe;                // empty: argv[0] looked up on PATH like execvp; else run as is
-    std::string cwd;                // empty: the program's working folder
+    std::string cwd;                // empty, or the text of the program's own folder: stay
     StdinMode stdin_mode = StdinMode::Inherit;
     StdoutMode stdout_mode = StdoutMode::Inherit;
     StderrMode stderr_mode = StderrMode::Inherit;

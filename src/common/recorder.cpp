@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -75,13 +74,8 @@ bool is_tracked_input(const std::string& name) {
 }
 
 void remove_recorder_input(const std::string& recorder_path, const std::string& path) {
-    const int fd = ::open(recorder_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = open_regular_file(recorder_path, O_RDWR);
     if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
     std::string bytes;
     char buf[65536];
     for (;;) {

@@ -12,6 +12,14 @@ static_assert(std::atomic<int32_t>::is_always_lock_free, "handlers need lock-fre
 namespace {
 // Written once at start-up, before any handler exists; read in the child after fork.
 volatile sig_atomic_t IGNORED_AT_START[NSIG] = {};
+
+void set_disposition(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // the same semantics as glibc's signal()
+    ::sigaction(sig, &sa, nullptr);
+}
 }  // namespace
 
 void on_sigint(int) {
@@ -30,19 +38,15 @@ void note_ignored_signals() {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0) IGNORED_AT_START[sig] = old.sa_handler == SIG_IGN;
     }
+    // An inherited "ignore" for SIGCHLD makes the kernel reap children at once, so no
+    // exit code could be waited for; it is put back to default, for children as well.
+    if (IGNORED_AT_START[SIGCHLD]) {
+        IGNORED_AT_START[SIGCHLD] = 0;
+        set_disposition(SIGCHLD, SIG_DFL);
+    }
 }
 
 bool signal_ignored_at_start(int sig) { return sig > 0 && sig < NSIG && IGNORED_AT_START[sig]; }
-
-namespace {
-void set_disposition(int sig, void (*handler)(int)) {
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;  // the same semantics as glibc's signal()
-    ::sigaction(sig, &sa, nullptr);
-}
-}  // namespace
 
 void install_signal_handler(int sig, void (*handler)(int)) {
     if (signal_ignored_at_start(sig)) return;

@@ -17,7 +17,7 @@ void on_sigint(int sig);
 void kill_child_and_exit(int sig);
 
 // Main calls this first: records which signals were ignored when the program started
-// (under nohup a hang-up must not end the build).
+// (under nohup a hang-up must not end the build). SIGCHLD alone is set back to default.
 void note_ignored_signals();
 // Whether the signal was ignored at start-up (as noted by note_ignored_signals).
 bool signal_ignored_at_start(int sig);

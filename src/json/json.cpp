@@ -291,6 +291,12 @@ std::optional<std::string> json_parse_string(JsonCursor& cur) {
 }
 
 void json_write_string(std::string_view text, std::string& out) {
+    // Bytes that are not UTF-8 would make the whole file unreadable to json_parse_string.
+    std::string repaired;
+    if (!is_valid_utf8(text)) {
+        repaired = utf8_lossy(text);
+        text = repaired;
+    }
     static const char HEX[] = "0123456789abcdef";
     out.push_back('"');
     for (char c : text) {

@@ -67,7 +67,7 @@ bool json_expect_byte(JsonCursor& cur, char byte);
 void json_write(const JsonValue& value, std::string& out);
 // The one-line text of a value.
 std::string json_to_string(const JsonValue& value);
-// Appends a JSON string literal.
+// Appends a JSON string literal (invalid UTF-8 written as U+FFFD, so it reads back).
 void json_write_string(std::string_view text, std::string& out);
 // Writes the json_write text as the whole file (no newline); errors are ignored.
 void json_write_file(const std::string& path, const JsonValue& value);

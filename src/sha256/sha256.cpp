@@ -124,6 +124,9 @@ void sha256_compress(uint32_t h[8], const uint8_t block[64]) {
 }
 
 void Sha256::update(const void* data, size_t size) {
+    // An empty piece may come with a null pointer (an empty string_view), which memcpy
+    // must never be given.
+    if (size == 0) return;
     const auto* p = static_cast<const uint8_t*>(data);
     length += size;
     if (buffered > 0) {

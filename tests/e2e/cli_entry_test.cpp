@@ -1,5 +1,7 @@
 // The program's entry through the built binary: fixed texts, usage errors and
 // their exit codes, and arguments reaching the command as typed.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -98,6 +100,13 @@ TEST(CliEntry, OtherProgramGetsItsWordsAsTypedAndGivesItsCode) {
 
     e2e::Run s = sb.quorvel({"sh", "-c", "exit 3"}, 60);
     EXPECT_EQ(s.code, 3);
+
+    // A command whose own name is not UTF-8 is found and run by its bytes.
+    sb.write("t\xffx", "#!/bin/sh\nexit 7\n");
+    chmod(sb.path("t\xffx").c_str(), 0755);
+    e2e::Run odd = sb.quorvel({"./t\xffx"}, 60);
+    EXPECT_EQ(odd.code, 7) << odd.err;
+    EXPECT_EQ(odd.err, "");
 
     // -q builds its command from QUORVEL_ENGINE's words and the file.
     sb.setenv("QUORVEL_ENGINE", "sh -c 'exit \"$0\"'");

@@ -75,6 +75,28 @@ TEST(RunTex, NonUtf8ArgumentsReachTexUnchanged) {
     EXPECT_TRUE(sb.exists("out\xFE.pdf"));
 }
 
+TEST(RunTex, AFolderWhosePathIsNotUtf8StillRunsTheCommand) {
+    // quorvel cannot track files it cannot name, but TeX and other programs
+    // still run there, once and as typed.
+    E2E_REQUIRE("pdflatex");
+    e2e::Sandbox sb;
+    std::string odd = sb.path("d\xFF");
+    fs::create_directories(odd);
+    sb.write("d\xFF/thesis.tex", kDoc);
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"pdflatex", "-interaction=nonstopmode", "thesis"},
+                                         std::vector<std::string>{"sh", "-c", "echo ran > ran.txt"}}) {
+        SCOPED_TRACE(cmd[0]);
+        std::vector<std::string> argv{"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", odd, QUORVEL_BIN};
+        argv.insert(argv.end(), cmd.begin(), cmd.end());
+        e2e::Run r = sb.run(argv, 120);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(fs::exists(odd + "/thesis.pdf"));
+    EXPECT_TRUE(fs::exists(odd + "/ran.txt"));
+    EXPECT_FALSE(has_cache(sb));
+}
+
 TEST(RunTex, BuildsUnderAPrivateCacheFolder) {
     E2E_REQUIRE("pdflatex");
     e2e::Sandbox sb;

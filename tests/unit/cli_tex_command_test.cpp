@@ -216,6 +216,25 @@ TEST(TexCommandResolve, NonUtf8NameIsNotLookedUpByItsText) {
     EXPECT_TRUE(analyze_ok({"pdflatex", "th\xEF\xBF\xBDsis"}).main_file);
 }
 
+TEST(TexCommandResolve, AFolderWhosePathIsNotUtf8HoldsNoMainFile) {
+    InTempDir tmp;
+    WithPath path("/nonexistent");
+    // The builds name files by the folder's text, which names no folder here.
+    std::string odd = tmp.dir() + "/d\xFF";
+    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(odd.c_str()), 0);
+    std::ofstream(odd + "/thesis.tex") << "x";
+    EXPECT_FALSE(current_dir_text_names_it());
+    TexCommand t = analyze_ok({"pdflatex", "thesis"});
+    EXPECT_EQ(t.main_name, "thesis");
+    EXPECT_FALSE(t.main_file);
+
+    ASSERT_EQ(chdir(tmp.dir().c_str()), 0);
+    tmp.touch("thesis.tex");
+    EXPECT_TRUE(current_dir_text_names_it());
+    EXPECT_TRUE(analyze_ok({"pdflatex", "thesis"}).main_file);
+}
+
 TEST(EngineFamily, ByRealExecutable) {
     EXPECT_EQ(family_of_executable("pdftex"), EngineFamily::Pdftex);
     EXPECT_EQ(family_of_executable("luajithbtex"), EngineFamily::Luatex);

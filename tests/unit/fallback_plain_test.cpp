@@ -267,6 +267,8 @@ TEST_F(PlainFixture, APackageOnlyTheFormatReadIsStillWatched) {
     build_messages(code);
     ASSERT_EQ(code, 0);
     EXPECT_EQ(read_text(doc_ + "/args"), "-fmt=" + b_.cache_dir + "/thesis-quorvel -recorder thesis\n");
+    EXPECT_EQ(keys(state()), (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files", "fbset",
+                                                       "command", "converged", "inputs", "generated"}));
     EXPECT_EQ(build_messages(code), (std::vector<std::string>{"nothing changed; the output is up to date."}));
     // The passes never open local.sty; the format build did.
     doc_write("local.sty", "\\def\\x{2}");

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/files.h"
 #include "common/fingerprint.h"
+#include "common/recorder.h"
 #include "files_test_util.h"
 #include "sha256/sha256.h"
 
@@ -65,6 +68,35 @@ TEST_F(Fingerprints, SpecialFilesNeverBlock) {
     EXPECT_EQ(file_fingerprint(doc + "/fifo", doc), "missing");
     EXPECT_EQ(content_hash("/dev/zero"), "missing");  // endless if it were read
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(Fingerprints, FifoIsNeverOpened) {
+    // Opening a FIFO, even without blocking, would let a writer waiting for a reader go
+    // on into a pipe that is closed at once.
+    const std::string fifo = doc + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int through[2];
+    ASSERT_EQ(pipe(through), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(through[0]);
+        const int fd = open(fifo.c_str(), O_WRONLY);  // waits for a reader
+        (void)!write(through[1], "o", 1);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    close(through[1]);
+    usleep(50000);
+    EXPECT_EQ(content_hash(fifo), "missing");
+    EXPECT_EQ(read_text(fifo), std::nullopt);
+    remove_recorder_input(fifo, "x");
+    pollfd p{through[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the waiting writer was let through";
+    // Let the writer go and end it.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int status;
+    waitpid(writer, &status, 0);
+    close(reader);
+    close(through[0]);
 }
 
 TEST_F(Fingerprints, UnreadableFileIsMissing) {

@@ -54,7 +54,6 @@ TEST(Paths, FindInPath) {
     mkdir((t / "bin1/tool").c_str(), 0755);  // a folder of that name is passed over
     t.write("bin2/tool", "#!/bin/sh\n");
     chmod((t / "bin2/tool").c_str(), 0644);  // no execute bit: passed over
-    t.write("bin3/x", "");
     mkdir((t / "bin3").c_str(), 0755);
     t.write("bin3/tool", "#!/bin/sh\n");
     chmod((t / "bin3/tool").c_str(), 0700);

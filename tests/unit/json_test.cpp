@@ -111,6 +111,13 @@ TEST(JsonWrite, StringEscapesAndOrder) {
     json_write_string("\t\n\r\"\\\x01\x08\x0c/\x7f\xC3\xA9", out);
     EXPECT_EQ(out, "\"\\t\\n\\r\\\"\\\\\\u0001\\u0008\\u000c/\x7f\xC3\xA9\"");
 
+    // Bytes that are not UTF-8 must not make the written document unreadable.
+    JsonValue odd = JsonValue::make_object();
+    json_insert(odd, "k\xFF", JsonValue::make_string("a\xC3" "b"));
+    auto back = json_parse_document(json_to_string(odd));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(json_to_string(*back), "{\"k\xEF\xBF\xBD\": \"a\xEF\xBF\xBD" "b\"}");
+
     JsonValue obj = JsonValue::make_object();
     json_insert(obj, "b", json_number_from_i64(1));
     json_insert(obj, "a", JsonValue::make_array({JsonValue::make_string("x"), JsonValue::null()}));

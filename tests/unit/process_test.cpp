@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/files.h"
 #include "common/process.h"
 #include "common/signals.h"
 #include "files_test_util.h"
@@ -82,6 +83,19 @@ TEST(Process, ArgvWorkingFolderAndEnvironment) {
     CapturedRun r = run_capture(in_dir);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, t.path() + "\n");
+
+    // A folder whose name is not UTF-8 is known by its lossy text only; that text of the
+    // program's own folder still runs the child there.
+    const std::string odd = t / "d\xFFx";
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    const std::string back = current_dir_string();
+    ASSERT_EQ(chdir(odd.c_str()), 0);
+    ProcessSpec here = sh("pwd");
+    here.cwd = current_dir_string();
+    CapturedRun in_odd = run_capture(here);
+    ASSERT_EQ(chdir(back.c_str()), 0);
+    EXPECT_EQ(in_odd.code, 0);
+    EXPECT_EQ(in_odd.out, odd + "\n");
 
     ProcessSpec env = sh("printf '%s-%s' \"$ONLY\" \"$HOME\"");
     env.env = std::vector<std::string>{"ONLY=1"};

@@ -42,6 +42,7 @@ TEST(Sha256, StreamingMatchesOneCall) {
     }
     Sha256 mixed;
     mixed.update(std::string_view(data).substr(0, 10));
+    mixed.update(std::string_view());  // an empty piece, null data, mid-block
     mixed.update(std::string_view(data).substr(10, 200));
     mixed.update(std::string_view(data).substr(210));
     EXPECT_EQ(sha256_finish_hex(mixed), expected);

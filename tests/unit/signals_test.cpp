@@ -146,4 +146,25 @@ TEST(SignalHandlers, IgnoredAtStartIsRemembered) {
     EXPECT_EQ(exit_code_from_status(status), 0);
 }
 
+TEST(SignalHandlers, ChildrenCanBeWaitedForWhenStartedWithSigchldIgnored) {
+    // Some starters leave SIGCHLD ignored; the kernel would then reap every child at once
+    // and a successful TeX run could not be told from a failed wait.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGCHLD, SIG_IGN);
+        note_ignored_signals();
+        ProcessSpec s;
+        s.argv = {"sh", "-c", "exit 3"};
+        int bad = run_process(s) == 3 ? 0 : 1;
+        if (signal_ignored_at_start(SIGCHLD)) bad |= 2;
+        struct sigaction now {};
+        sigaction(SIGCHLD, nullptr, &now);
+        if (now.sa_handler != SIG_DFL) bad |= 4;
+        _exit(bad);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(exit_code_from_status(status), 0);
+}
+
 }  // namespace
