@@ -156,7 +156,10 @@ static FILE *open_main(const char *path, const char *mode, snap_fopen_fn real) {
         errno = saved;
         return NULL;
     }
-    main_fp = f;
+    /* TeX's own input stream is the first one; a later open of the main file (an
+     * \openin, a listing of the document's source) must not take its place, or a
+     * continuation would go on from stale read-ahead text after an edit. */
+    if (!main_fp) main_fp = f;
     return f;
 }
 

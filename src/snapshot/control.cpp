@@ -49,17 +49,6 @@ std::string decimal_i128(__int128 v) {
     return neg ? "-" + digits : digits;
 }
 
-// The code point of the well-formed UTF-8 character of n bytes at pos.
-char32_t code_point_at(std::string_view s, size_t pos, size_t n) {
-    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + k])); };
-    switch (n) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
 }  // namespace
 
 std::string snapshot_dir_name(int64_t n) {
@@ -173,24 +162,7 @@ std::optional<int64_t> parse_signed_decimal(std::string_view text) {
 }
 
 std::vector<std::string> event_words(std::string_view line) {
-    std::string text = utf8_lossy(line);
-    std::vector<std::string> words;
-    std::string word;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t n = utf8_char_len(text, i);
-        if (n == 0) n = 1;  // cannot happen after utf8_lossy; never loops forever
-        bool space = is_unicode_white_space(code_point_at(text, i, n));
-        if (space) {
-            if (!word.empty()) words.push_back(std::move(word));
-            word.clear();
-        } else {
-            word.append(text, i, n);
-        }
-        i += n;
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
+    return split_unicode_ws(utf8_lossy(line));
 }
 
 std::optional<int64_t> word_as_i64(const std::vector<std::string>& words, size_t i) {

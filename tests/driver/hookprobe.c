@@ -16,8 +16,14 @@
  *   stdin             the first line of standard input or "<eof>"
  *   sleep MS
  *   engine-exit       the starting process exits here; continuations go on
+ *   via NAME PATH     calls the C library or zlib entry point NAME by its symbol
+ *                     (found with dlsym, so also names a program cannot link,
+ *                     such as __xstat): the opens create PATH (open and openat
+ *                     with mode 0640) and write "via NAME", the __open_2 forms
+ *                     read PATH and expect such a text, the look-ups only report
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -32,6 +38,64 @@ static void result(const char *op, int r) {
         printf("%s 0\n", op);
     else
         printf("%s -1 %s\n", op, strerrorname_np(errno));
+}
+
+/* The "via" op: one call of the entry point name on path. */
+static int call_via(const char *name, const char *path) {
+    void *fn = dlsym(RTLD_DEFAULT, name);
+    if (!fn) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int create = O_WRONLY | O_CREAT | O_TRUNC;
+    char text[64];
+    snprintf(text, sizeof text, "via %s", name);
+    int fd = -1;
+    if (!strcmp(name, "open") || !strcmp(name, "open64")) {
+        fd = ((int (*)(const char *, int, ...))fn)(path, create, 0640);
+    } else if (!strcmp(name, "openat") || !strcmp(name, "openat64")) {
+        fd = ((int (*)(int, const char *, int, ...))fn)(AT_FDCWD, path, create, 0640);
+    } else if (!strcmp(name, "__open_2") || !strcmp(name, "__open64_2")) {
+        fd = ((int (*)(const char *, int))fn)(path, O_RDONLY);
+        if (fd < 0) return -1;
+        ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        text[n > 0 ? n : 0] = 0;
+        return strncmp(text, "via ", 4) == 0 ? 0 : (errno = EBADMSG, -1);
+    } else if (!strcmp(name, "fopen") || !strcmp(name, "fopen64")) {
+        FILE *f = ((FILE * (*)(const char *, const char *)) fn)(path, "w");
+        if (!f) return -1;
+        fputs(text, f);
+        return fclose(f);
+    } else if (!strcmp(name, "gzopen") || !strcmp(name, "gzopen64")) {
+        /* zlib's own gzwrite and gzclose, from the library the hook found. */
+        void *z = dlopen("libz.so.1", RTLD_NOW | RTLD_GLOBAL);
+        int (*gzwrite)(void *, const void *, unsigned) = z ? (int (*)(void *, const void *, unsigned))dlsym(z, "gzwrite") : NULL;
+        int (*gzclose)(void *) = z ? (int (*)(void *))dlsym(z, "gzclose") : NULL;
+        if (!gzwrite || !gzclose) {
+            errno = ENOSYS;
+            return -1;
+        }
+        void *g = ((void *(*)(const char *, const char *))fn)(path, "wb");
+        if (!g) return -1;
+        gzwrite(g, text, (unsigned)strlen(text));
+        return gzclose(g) == 0 ? 0 : -1;
+    } else if (!strcmp(name, "stat") || !strcmp(name, "stat64")) {
+        struct stat st;
+        return ((int (*)(const char *, struct stat *))fn)(path, &st);
+    } else if (!strcmp(name, "__xstat") || !strcmp(name, "__xstat64")) {
+        struct stat st;
+        return ((int (*)(int, const char *, struct stat *))fn)(1, path, &st);
+    } else if (!strcmp(name, "access")) {
+        return ((int (*)(const char *, int))fn)(path, F_OK);
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fd < 0) return -1;
+    ssize_t w = write(fd, text, strlen(text));
+    close(fd);
+    return w == (ssize_t)strlen(text) ? 0 : -1;
 }
 
 static void print_line(const char *op, FILE *f) {
@@ -139,6 +203,11 @@ int main(int argc, char **argv) {
         } else if (!strcmp(op, "sleep")) {
             used = 1;
             usleep((useconds_t)atoi(a) * 1000);
+        } else if (!strcmp(op, "via")) {
+            used = 2;
+            char what[80];
+            snprintf(what, sizeof what, "via %s", a);
+            result(what, call_via(a, b));
         } else if (!strcmp(op, "engine-exit")) {
             if (getpid() == start) return 0;
         } else {

@@ -27,6 +27,7 @@ void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
 const char kMain[] =
     "\\documentclass{report}\n"
     "\\IfFileExists{nothere-pre.sty}{}{}\n"
+    "\\IfFileExists{main.tex}{}{}\n"  // opens the main file once more, and closes it
     "\\begin{document}\n"
     "\\tableofcontents\n"
     "\\chapter{Start}\\label{start}\n"
@@ -43,12 +44,13 @@ struct Output {
     std::map<std::string, std::string> files;  // .aux and .toc files
     std::string log;                           // without its first line (date, format)
     std::string text;                          // the PDF's text
+    std::string bytes;                         // the engine's PDF (or XDV), byte for byte
     bool operator==(const Output&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Output& o) {
     for (auto& [k, v] : o.files) os << "== " << k << "\n" << v;
-    return os << "== log\n" << o.log << "== text\n" << o.text;
+    return os << "== log\n" << o.log << "== text\n" << o.text << "== " << o.bytes.size() << " output bytes\n";
 }
 
 class SnapEngine : public testing::TestWithParam<Engine> {
@@ -89,6 +91,8 @@ protected:
         d->clear_terminal();
         Launch l;
         l.argv = argv(extra);
+        // A fixed clock makes the output files comparable byte for byte.
+        l.env = {{"SOURCE_DATE_EPOCH", "1700000000"}, {"FORCE_SOURCE_DATE", "1"}};
         engine_pid = d->start(l);
         return d->watch(engine_pid, true);
     }
@@ -109,6 +113,7 @@ protected:
         }
         std::string log = sb.read("main.log");
         o.log = log.substr(std::min(log.size(), log.find('\n') + 1));
+        o.bytes = sb.read(GetParam().xdv ? "main.xdv" : "main.pdf");
         if (GetParam().xdv) {
             fs::remove(sb.path("main.pdf"));
             EXPECT_EQ(sb.run({"xdvipdfmx", "-q", "main.xdv"}).code, 0);
@@ -128,6 +133,7 @@ TEST_P(SnapEngine, PausesLeaveHoldersAndResumesMatchTheUninterruptedRun) {
     ASSERT_EQ(fresh(), 0) << d->terminal();  // the references have settled now
     Output reference = output();
     ASSERT_NE(reference.text.find("Third chapter text."), std::string::npos) << reference;
+    ASSERT_FALSE(reference.bytes.empty());
     ASSERT_NE(reference.text.find("See chapter 4 on page"), std::string::npos) << reference;
 
     // Pauses 0 to 3, in order, from this engine, each with its own live holder.
@@ -153,18 +159,23 @@ TEST_P(SnapEngine, PausesLeaveHoldersAndResumesMatchTheUninterruptedRun) {
         EXPECT_EQ(output(), reference) << "resumed from snapshot " << k;
     }
 
-    // An edit after the last \include: the continuation of snapshot 3 reads the
-    // rewritten wrapper from its pause on, not what its stream had read ahead.
-    std::string edited = kMain;
-    edited.replace(edited.find("Closing words."), 14, "Other closing words, now longer.");
-    sb.write("main.tex", edited);
-    ASSERT_TRUE(d->rewrite_wrapper(argv()));
-    ASSERT_EQ(resume(3), 0) << d->terminal();
-    Output resumed = output();
-    EXPECT_NE(resumed.text.find("Other closing words, now longer."), std::string::npos) << resumed;
-    ASSERT_EQ(fresh(), 0);
-    Output last = output();
-    EXPECT_EQ(resumed, last);
+    // An edit of the body: the continuation reads the rewritten wrapper from its
+    // pause on, not what its stream had read ahead, and matches a fresh run of the
+    // edited text (from the last snapshot, and from the preamble snapshot).
+    Output last;
+    for (auto [k, words] : {std::pair<int64_t, std::string>{3, "Other closing words, now longer."},
+                            {0, "Closing words, edited again."}}) {
+        std::string edited = kMain;
+        edited.replace(edited.find("Closing words."), 14, words);
+        sb.write("main.tex", edited);
+        ASSERT_TRUE(d->rewrite_wrapper(argv()));
+        ASSERT_EQ(resume(k), 0) << d->terminal();
+        Output resumed = output();
+        EXPECT_NE(resumed.text.find(words), std::string::npos) << "resumed from snapshot " << k << "\n" << resumed;
+        ASSERT_EQ(fresh(), 0);
+        last = output();
+        EXPECT_EQ(resumed, last) << "resumed from snapshot " << k;
+    }
 
     // Holders share the engine's stdio buffers: ending them must not flush stale
     // output into the engine's files.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "e2e_util.h"
@@ -171,6 +172,54 @@ TEST(SnapHooks, SynctexWorkFileLivesInControlFolder) {
     EXPECT_FALSE(exists(p.ctl() + "/two.synctex(busy)"));
     for (auto& e : fs::directory_iterator(p.sb.dir()))
         EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path();
+}
+
+TEST(SnapHooks, EveryHookedEntryPointRedirectsOrRecords) {
+    Probe p;
+    mode_t um = umask(0);
+    umask(um);
+    // The work file, opened through each entry point (by symbol, as an engine
+    // built against another C library would reach it), lives in the control folder.
+    struct Open {
+        const char* name;
+        bool creates;
+        mode_t mode;  // 0: not checked
+    } opens[] = {{"open", true, 0640},      {"open64", true, 0640}, {"openat", true, 0640},
+                 {"openat64", true, 0640},  {"fopen", true, 0},     {"fopen64", true, 0},
+                 {"gzopen", true, 0},       {"gzopen64", true, 0},  {"__open_2", false, 0},
+                 {"__open64_2", false, 0}};
+    for (const Open& o : opens) {
+        SCOPED_TRACE(o.name);
+        std::string busy = std::string(o.name) + ".synctex(busy)";
+        std::string moved = p.ctl() + "/" + busy;
+        if (!o.creates) {
+            std::ofstream(moved) << "via the program";
+        }
+        EXPECT_EQ(p.run({"via", o.name, busy}), "via " + std::string(o.name) + " 0\n");
+        EXPECT_FALSE(p.sb.exists(busy));
+        std::string content = snapdrv::slurp(moved);
+        if (std::string(o.name).rfind("gzopen", 0) == 0) {
+            EXPECT_EQ(content.substr(0, 2), "\x1f\x8b");
+        } else if (o.creates) {
+            EXPECT_EQ(content, "via " + std::string(o.name));
+        }
+        if (o.mode) {
+            struct stat st;
+            ASSERT_EQ(stat(moved.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, o.mode & ~um);
+        }
+    }
+    // A look-up in vain through each entry point is recorded, and the caller
+    // still sees the error it caused.
+    std::vector<std::pair<int64_t, std::string>> want;
+    for (const char* name : {"stat", "stat64", "__xstat", "__xstat64", "access"}) {
+        std::string file = std::string("gone-") + name + ".tex";
+        EXPECT_EQ(p.run({"via", name, file}), "via " + std::string(name) + " -1 ENOENT\n");
+        want.push_back({0, file});
+    }
+    std::vector<std::pair<int64_t, std::string>> got;
+    for (auto& r : p.missing()) got.push_back({r.counter, r.path});
+    EXPECT_EQ(got, want);
 }
 
 TEST(SnapHooks, SynctexRenameNeverWritesThroughAPlantedLink) {
