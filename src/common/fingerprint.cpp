@@ -21,6 +21,14 @@ __int128 mtime_ns(const struct stat& st) {
     return static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+std::string size_time_fingerprint(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return FINGERPRINT_MISSING;
+    return std::to_string(static_cast<long long>(st.st_size)) + ":" + int128_text(mtime_ns(st));
+}
+
+}  // namespace
+
 std::string int128_text(__int128 v) {
     const bool negative = v < 0;
     unsigned __int128 u = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
@@ -31,14 +39,6 @@ std::string int128_text(__int128 v) {
     } while (u != 0);
     return negative ? "-" + digits : digits;
 }
-
-std::string size_time_fingerprint(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return FINGERPRINT_MISSING;
-    return std::to_string(static_cast<long long>(st.st_size)) + ":" + int128_text(mtime_ns(st));
-}
-
-}  // namespace
 
 std::string content_hash(const std::string& path) {
     // A FIFO in the document's folder must not stall the build: it and every other

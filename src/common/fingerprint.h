@@ -41,3 +41,6 @@ FingerprintMap input_fingerprints(const std::vector<std::string>& inputs, const 
 
 // The wall clock in nanoseconds since 1970 (the scale of the size:mtime form).
 __int128 wall_clock_ns();
+
+// A 128-bit integer in decimal (the nanosecond counts of fingerprints and records).
+std::string int128_text(__int128 v);

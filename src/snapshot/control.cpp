@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "common/files.h"
+#include "common/fingerprint.h"
 #include "common/utf8.h"
 
 namespace {
@@ -36,17 +37,6 @@ int remake_and_open_fifo(const std::string& path, int flags) {
         return -1;
     }
     return ::open(path.c_str(), flags | O_CLOEXEC);
-}
-
-std::string decimal_i128(__int128 v) {
-    bool neg = v < 0;
-    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-        u /= 10;
-    } while (u != 0);
-    return neg ? "-" + digits : digits;
 }
 
 }  // namespace
@@ -308,5 +298,5 @@ std::vector<MissingRecord> parse_missing_records(std::string_view text) {
 std::string missing_segment(int64_t counter) {
     if (counter == 0) return "pre";
     if (counter == 1) return "body";
-    return decimal_i128(static_cast<__int128>(counter) - 1);
+    return int128_text(static_cast<__int128>(counter) - 1);
 }
