@@ -186,21 +186,7 @@ TEST(Clean, WaitsForTheRunningBuild) {
     e2e::Sandbox sb;
     std::string dir = make_cache(sb, "thesis");
     // Stand in for a running build: hold the document's lock in another process.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
-        flock(fd, LOCK_EX);
-        char c = 'x';
-        (void)!write(ready[1], &c, 1);
-        sleep(2);
-        _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+    pid_t holder = e2e::hold_lock(dir + "/lock", 2);
 
     int pid = sb.start_quorvel({"--clean", "thesis"});
     usleep(500000);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -187,6 +188,25 @@ Run Sandbox::quorvel(const std::vector<std::string>& args, int timeout_s) const 
 
 Run Sandbox::run(const std::vector<std::string>& argv, int timeout_s) const {
     return finish(spawn(argv), timeout_s);
+}
+
+int hold_lock(const std::string& lock_path, int seconds) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) abort();
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+        flock(fd, LOCK_EX);
+        char c = 'x';
+        (void)!write(ready[1], &c, 1);
+        sleep(unsigned(seconds));
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    if (read(ready[0], &c, 1) != 1) abort();
+    close(ready[0]);
+    return holder;
 }
 
 std::vector<std::string> own_lines(const Run& r) {

@@ -53,6 +53,10 @@ private:
     mutable std::vector<std::pair<int, std::pair<std::string, std::string>>> outputs_;
 };
 
+// Forks a process that takes the exclusive flock on lock_path, as a running build does,
+// and keeps it for the given seconds; returns once the lock is held (the caller reaps it).
+int hold_lock(const std::string& lock_path, int seconds);
+
 // The messages quorvel printed itself on standard output, without their "quorvel: " prefix.
 std::vector<std::string> own_lines(const Run& r);
 

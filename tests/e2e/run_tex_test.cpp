@@ -121,21 +121,7 @@ TEST(RunTex, WaitsForAnotherBuildOfTheDocument) {
     ASSERT_EQ(sb.quorvel({"pdflatex", "thesis"}, 120).code, 0);
     fs::path dir = fs::directory_iterator(sb.cache() + "/quorvel/docs")->path();
     // Another process holds the document's lock for a while, as a running build would.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC);
-        flock(fd, LOCK_EX);
-        char c = 'x';
-        (void)!write(ready[1], &c, 1);
-        sleep(2);
-        _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+    pid_t holder = e2e::hold_lock(dir / "lock", 2);
     fs::remove(sb.path("thesis.pdf"));  // so the build has work to do
     e2e::Run r = sb.quorvel({"pdflatex", "thesis"}, 120);
     int st = 0;
