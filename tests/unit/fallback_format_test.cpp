@@ -1,3 +1,4 @@
+#include "files_test_util.h"
 #include "fallback/format.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +27,7 @@ std::vector<std::string> keys(const JsonValue& obj) {
 class FormatFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quorvel-format-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        root_ = tmpl;
+        root_ = tmp_.path();
         doc_ = root_ + "/doc";
         cache_ = root_ + "/cache";
         std::filesystem::create_directories(doc_);
@@ -56,8 +55,6 @@ protected:
     }
     void TearDown() override {
         take_messages();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
     void write(const std::string& name, const std::string& text) { ASSERT_TRUE(write_file(doc_ + "/" + name, text)); }
@@ -82,6 +79,8 @@ protected:
     }
 
     FormatPlan plan(const IniRunner& r) { return plan_cached_format(b_, state_, preamble_, r); }
+
+    TempDir tmp_;  // removed with everything in it after TearDown
 
     std::string root_, doc_, cache_;
     std::string preamble_ = "\\documentclass{article}\n\\usepackage{local}\n";
@@ -266,9 +265,7 @@ TEST(FormatSuspect, OnlyTexsOwnFailureCastsDoubt) {
 class EngineLookup : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quorvel-fmtexe-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        root_ = tmpl;
+        root_ = tmp_.path();
         for (const char* d : {"/first", "/tl/bin", "/links", "/scripts"}) std::filesystem::create_directories(root_ + d);
         for (const char* f : {"/first/pdftex", "/first/xetex", "/tl/bin/pdftex", "/tl/bin/xetex", "/scripts/mytex",
                               "/scripts/pdftex"})
@@ -281,13 +278,12 @@ protected:
     }
     void TearDown() override {
         setenv("PATH", old_path_.c_str(), 1);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
     static void make_exe(const std::string& path) {
         write_file(path, "#!/bin/sh\n");
         chmod(path.c_str(), 0755);
     }
+    TempDir tmp_;  // removed with everything in it after TearDown
     std::string root_, old_path_;
 };
 

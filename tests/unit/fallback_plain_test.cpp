@@ -1,3 +1,4 @@
+#include "files_test_util.h"
 #include "fallback/plain_build.h"
 
 #include <gtest/gtest.h>
@@ -87,9 +88,7 @@ TEST(PlainInputs, TheFormatAndItsFilesAreWatchedOnlyWhenThePassesLoadedIt) {
 class PlainFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quorvel-plain-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        root_ = tmpl;
+        root_ = tmp_.path();
         doc_ = root_ + "/doc";
         std::filesystem::create_directories(doc_);
         std::filesystem::create_directories(root_ + "/cache");
@@ -137,8 +136,6 @@ protected:
     }
     void TearDown() override {
         take_messages();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
     // The same document built by a pdfTeX command, so with the cached format.
     void use_pdftex() {
@@ -164,6 +161,8 @@ protected:
         }
         return m;
     }
+
+    TempDir tmp_;  // removed with everything in it after TearDown
 
     std::string root_, doc_, engine_;
     PlainBuild b_;

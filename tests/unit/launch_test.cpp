@@ -1,3 +1,4 @@
+#include "files_test_util.h"
 #include "snapshot/launch.h"
 
 #include <gtest/gtest.h>
@@ -126,9 +127,7 @@ TEST(ProcessStartTime, ReadsFieldTwentyTwoEvenWithParenthesesInTheName) {
 class HolderFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quorvel-launch-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        root_ = tmpl;
+        root_ = tmp_.path();
         std::filesystem::create_directories(root_ + "/bin");
         // The kernel names a process after the file it executes, so a link gives
         // a plain program the name of a holder.
@@ -148,8 +147,6 @@ protected:
         }
         if (had_cache_) setenv("XDG_CACHE_HOME", old_cache_.c_str(), 1);
         else unsetenv("XDG_CACHE_HOME");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
     pid_t start(const std::string& name, const std::string& ctl) {
@@ -182,6 +179,8 @@ protected:
         }
         return 0;
     }
+
+    TempDir tmp_;  // removed with everything in it after TearDown
 
     std::string root_, old_cache_;
     bool had_cache_ = false;
