@@ -10,6 +10,10 @@
 #include "common/utf8.h"
 #include "messages/messages.h"
 
+// The exec-redirect library finds this symbol and does nothing inside quorvel:
+// a quorvel started within another build program builds on its own.
+extern "C" __attribute__((visibility("default"), used)) const char quorvel_program_marker = 1;
+
 int main(int argc, char** argv) {
     // Before anything else: handlers must never replace a disposition that was
     // "ignore" at start (nohup), and a closed reader must not kill the program.

@@ -8,11 +8,12 @@
 #include "cli/help.h"
 #include "cli/clean.h"
 #include "cli/hints.h"
+#include "cli/inner.h"
+#include "cli/other_program.h"
 #include "cli/run_tex.h"
 #include "cli/tex_command.h"
 #include "common/files.h"
 #include "common/utf8.h"
-#include "fallback/foreground.h"
 #include "messages/messages.h"
 
 const std::array<OptionEntry, 20> OPTION_TABLE = {{
@@ -244,8 +245,7 @@ RunResult run_cli(const std::vector<std::string>& text, const std::vector<std::s
         return RunError{"no TeX command given; e.g. quorvel lualatex thesis, or quorvel -q thesis.", 2};
     }
     if (o.clean) return clean_document(o);
-    // --inner is accepted, but until the run report exists an inner run is an
-    // ordinary run of its command.
+    if (o.inner) return run_inner(o);
     // Looked up by the bytes typed: the text of a name that is not UTF-8 names no file.
     if (!find_in_path(o.raw_args[0]))
         return RunError{fill_template("{command} was not found on your PATH.", {{"command", o.args[0]}}), 2};
@@ -254,9 +254,7 @@ RunResult run_cli(const std::vector<std::string>& text, const std::vector<std::s
         if (!r.is_error()) flush_messages();
         return r;
     }
-    // Another build program runs unchanged in the foreground for now, in the
-    // working folder as it is (its text may not name it).
-    return run_foreground(o.raw_args, "");
+    return run_other_program(o);
 }
 
 RunResult run_cli(const std::vector<std::string>& words) { return run_cli(words, words); }

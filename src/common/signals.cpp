@@ -53,6 +53,8 @@ void install_signal_handler(int sig, void (*handler)(int)) {
     set_disposition(sig, handler);
 }
 
+void ignore_signal(int sig) { set_disposition(sig, SIG_IGN); }
+
 void restore_default_signal(int sig) { set_disposition(sig, signal_ignored_at_start(sig) ? SIG_IGN : SIG_DFL); }
 
 void install_wait_handlers() {

@@ -35,6 +35,8 @@ void restore_wait_signals();
 
 // The program ignores SIGPIPE for its whole run (a closed reader must not kill it).
 void ignore_sigpipe();
+// Sets the signal to be ignored (undone by restore_default_signal).
+void ignore_signal(int sig);
 
 // In a forked child before exec (async-signal-safe): every signal back to its default
 // action, except those ignored at start-up, which stay ignored; SIGPIPE always default

@@ -15,6 +15,8 @@
 extern "C" {
 extern const unsigned char quorvelsnap_bytes[];
 extern const unsigned char quorvelsnap_bytes_end[];
+extern const unsigned char quorvelwatch_bytes[];
+extern const unsigned char quorvelwatch_bytes_end[];
 }
 
 namespace {
@@ -119,8 +121,9 @@ std::optional<std::string_view> embedded_library(std::string_view name) {
         return std::string_view(reinterpret_cast<const char*>(quorvelsnap_bytes),
                                 static_cast<size_t>(quorvelsnap_bytes_end - quorvelsnap_bytes));
     }
-    // Every other name stands for the exec-redirect library, which this build does not carry.
-    return std::nullopt;
+    // Every other name stands for the exec-redirect library.
+    return std::string_view(reinterpret_cast<const char*>(quorvelwatch_bytes),
+                            static_cast<size_t>(quorvelwatch_bytes_end - quorvelwatch_bytes));
 }
 
 std::string library_fallback_dir() { return "/tmp/quorvel-" + std::to_string(::getuid()); }

@@ -7,8 +7,7 @@
 #include <string_view>
 
 // The bytes of a library built into the program: "quorvelsnap" is the preload
-// snapshot library, any other name the exec-redirect library. None when this
-// build carries no such library.
+// snapshot library, any other name the exec-redirect library.
 std::optional<std::string_view> embedded_library(std::string_view name);
 
 // Writes the library into the cache folder as "lib<name>-<hex12>.so" (hex12:

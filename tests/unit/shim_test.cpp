@@ -63,15 +63,24 @@ std::string expected_name(const std::string& name, const std::string& bytes) {
 
 }  // namespace
 
-TEST(EmbeddedLibrary, SnapIsTheBuiltSharedObject) {
-    auto bytes = embedded_library("quorvelsnap");
-    ASSERT_TRUE(bytes.has_value()) << "the build embedded no preload snapshot library";
-    ASSERT_GT(bytes->size(), 64u);
-    EXPECT_EQ(bytes->substr(0, 4), std::string_view("\x7f" "ELF", 4));
-    EXPECT_EQ((*bytes)[16], 3) << "not a shared object (e_type ET_DYN)";
-#ifdef QUORVEL_SNAP_LIB
-    EXPECT_EQ(*bytes, slurp(QUORVEL_SNAP_LIB));
-#endif
+TEST(EmbeddedLibrary, BothAreTheBuiltSharedObjects) {
+    struct Case {
+        const char* name;
+        const char* built;
+    } cases[] = {
+        {"quorvelsnap", QUORVEL_SNAP_LIB},
+        {"quorvelwatch", QUORVEL_WATCH_LIB},
+        {"any other name", QUORVEL_WATCH_LIB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = embedded_library(c.name);
+        ASSERT_TRUE(bytes.has_value());
+        ASSERT_GT(bytes->size(), 64u);
+        EXPECT_EQ(bytes->substr(0, 4), std::string_view("\x7f" "ELF", 4));
+        EXPECT_EQ((*bytes)[16], 3) << "not a shared object (e_type ET_DYN)";
+        EXPECT_EQ(*bytes, slurp(c.built));
+    }
 }
 
 TEST(InstallLibrary, WritesTheEmbeddedBytesIntoTheCacheRoot) {
