@@ -272,47 +272,39 @@ static int count_l_args(const char *first, va_list ap) {
     return n;
 }
 
-WATCH_EXPORT int execl(const char *path, const char *arg, ...) {
-    va_list ap;
-    va_start(ap, arg);
-    int n = count_l_args(arg, ap);
-    va_end(ap);
-    char *list[n];
-    va_start(ap, arg);
-    list[0] = (char *)arg;
-    for (int i = 1; i < n; i++) list[i] = va_arg(ap, char *);
-    va_end(ap);
+/* Fills the list counted by count_l_args; *ap then stands after the null. */
+static void fill_l_args(char **list, int n, const char *first, va_list *ap) {
+    list[0] = (char *)first;
+    for (int i = 1; i < n; i++) list[i] = va_arg(*ap, char *);
     list[n - 1] = NULL;
-    return execve(path, list, environ);
+}
+
+/* The l forms: the argument list on the stack, then the v form through the hook. */
+#define L_FORM(first, list, ap, after_null, call)         \
+    do {                                                  \
+        va_list ap;                                       \
+        va_start(ap, first);                              \
+        int n_ = count_l_args(first, ap);                 \
+        va_end(ap);                                       \
+        char *list[n_];                                   \
+        va_start(ap, first);                              \
+        fill_l_args(list, n_, first, &ap);                \
+        after_null;                                       \
+        va_end(ap);                                       \
+        return call;                                      \
+    } while (0)
+
+WATCH_EXPORT int execl(const char *path, const char *arg, ...) {
+    L_FORM(arg, list, ap, (void)0, execve(path, list, environ));
 }
 
 WATCH_EXPORT int execlp(const char *file, const char *arg, ...) {
-    va_list ap;
-    va_start(ap, arg);
-    int n = count_l_args(arg, ap);
-    va_end(ap);
-    char *list[n];
-    va_start(ap, arg);
-    list[0] = (char *)arg;
-    for (int i = 1; i < n; i++) list[i] = va_arg(ap, char *);
-    va_end(ap);
-    list[n - 1] = NULL;
-    return execvpe(file, list, environ);
+    L_FORM(arg, list, ap, (void)0, execvpe(file, list, environ));
 }
 
 WATCH_EXPORT int execle(const char *path, const char *arg, ...) {
-    va_list ap;
-    va_start(ap, arg);
-    int n = count_l_args(arg, ap);
-    va_end(ap);
-    char *list[n];
-    va_start(ap, arg);
-    list[0] = (char *)arg;
-    for (int i = 1; i < n; i++) list[i] = va_arg(ap, char *);
-    char *const *envp = va_arg(ap, char *const *);
-    va_end(ap);
-    list[n - 1] = NULL;
-    return execve(path, list, envp);
+    char *const *envp;
+    L_FORM(arg, list, ap, envp = va_arg(ap, char *const *), execve(path, list, envp));
 }
 
 WATCH_EXPORT int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
