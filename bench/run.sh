@@ -54,3 +54,29 @@ printf '  %-28s %7.2fs\n' "quorvel $engine doc" "$q" "latexmk -pdf doc" "$l" "$e
 awk -v q="$q" -v l="$l" -v b="$b" 'BEGIN {
   printf "  ratio latexmk / quorvel   %6.2fx\n", l / q
   printf "  ratio bare run / quorvel  %6.2fx\n", b / q }'
+
+# quorvel in front of latexmk: the same rebuild after a one-word edit in the last chapter,
+# `quorvel latexmk` against `latexmk` alone, for pdflatex (-pdf) and lualatex (-pdflua).
+last=6
+for pair in pdflatex:-pdf lualatex:-pdflua; do
+  e=${pair%%:*}; opt=${pair#*:}
+  command -v "$e" >/dev/null || { echo "bench: $e is not installed; skipping latexmk -$opt" >&2; continue; }
+  for t in qlm lm; do bash "$here/make-doc.sh" "$work/$t-$e"; done
+  timed "$work/qlm-$e" "$bin" latexmk "$opt" -interaction=nonstopmode doc >/dev/null
+  timed "$work/lm-$e" latexmk "$opt" -interaction=nonstopmode doc >/dev/null
+  : >"$work/qlm.t"; : >"$work/lm.t"
+  r=1
+  while [ "$r" -le "$rounds" ]; do
+    word="amet$r"
+    for t in qlm lm; do sed -i "s/Lorem ipsum dolor sit amet/Lorem ipsum dolor sit $word/" "$work/$t-$e/chap$last.tex"; done
+    sleep 1
+    timed "$work/qlm-$e" "$bin" latexmk "$opt" -interaction=nonstopmode doc >>"$work/qlm.t"
+    timed "$work/lm-$e" latexmk "$opt" -interaction=nonstopmode doc >>"$work/lm.t"
+    for t in qlm lm; do sed -i "s/Lorem ipsum dolor sit $word/Lorem ipsum dolor sit amet/" "$work/$t-$e/chap$last.tex"; done
+    r=$((r + 1))
+  done
+  ql=$(median <"$work/qlm.t"); ll=$(median <"$work/lm.t")
+  echo "rebuild after a one-word edit in chapter $last of 6 through latexmk $opt ($e, median of $rounds)"
+  printf '  %-28s %7.2fs\n' "quorvel latexmk $opt doc" "$ql" "latexmk $opt doc" "$ll"
+  awk -v q="$ql" -v l="$ll" 'BEGIN { printf "  quorvel latexmk / latexmk  %6.2fx (goal: at most 0.20x)\n", q / l }'
+done
