@@ -1,7 +1,8 @@
 /* Internal interface of the preload snapshot library (quorvelsnap).
  * The library is loaded into a TeX engine with LD_PRELOAD. snap_hooks.c holds the
  * start-up and the file hooks; snap_pause.c the pause points, holders and
- * continuations. Everything here is hidden; only the hooks are exported. */
+ * continuations; snap_save.c and snap_restore.c the disk image (snap_image.h).
+ * Everything here is hidden; only the hooks are exported. */
 #ifndef QUORVEL_SNAP_H
 #define QUORVEL_SNAP_H
 
@@ -25,6 +26,19 @@ extern FILE *main_fp SNAP_HIDDEN;          /* stream open on the wrapper, if any
 
 /* Pause state (snap_pause.c). */
 extern int32_t pause_no SNAP_HIDDEN;
+
+/* The C library's fopen and fclose, not the hooks; null when not found. */
+SNAP_HIDDEN snap_fopen_fn libc_fopen(void);
+SNAP_HIDDEN int (*libc_fclose(void))(FILE *);
+
+/* An entry of getdents64. */
+struct snap_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
 
 /* stat(2) itself, so that the library's own look-ups never count as missing files. */
 SNAP_HIDDEN int sys_stat(const char *path, struct stat *st);

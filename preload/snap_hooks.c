@@ -7,6 +7,7 @@
  * document files go to a trash folder, and failed look-ups are recorded.
  * Every hook falls back to the C library's own behaviour on any trouble. */
 #include "snap.h"
+#include "snap_image.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -61,6 +62,16 @@ int sys_stat(const char *path, struct stat *st) {
     return (int)syscall(SYS_stat, path, st);
 }
 
+snap_fopen_fn libc_fopen(void) {
+    RESOLVE(real_fopen, "fopen");
+    return real_fopen;
+}
+
+int (*libc_fclose(void))(FILE *) {
+    RESOLVE(real_fclose, "fclose");
+    return real_fclose;
+}
+
 /* ---- start-up ---- */
 
 static void keep(char *buf, size_t size, const char *name) {
@@ -97,8 +108,13 @@ __attribute__((constructor)) static void aint_init(void) {
     unsetenv("QUORVEL_MAIN_SUB");
     unsetenv("QUORVEL_RESTORE");
     if (g_ctl[0]) unpreload();
-    /* A restore value beginning with "/" names a disk image; restoring it is the
-     * image reader's job, which hooks in here. */
+    /* A value beginning with "/" names a disk image (padded with blanks by the
+     * launcher); the restore replaces this process and does not come back. */
+    if (restore_value[0] == '/') {
+        size_t n = strlen(restore_value);
+        while (n > 0 && restore_value[n - 1] == ' ') restore_value[--n] = 0;
+        restore_image(restore_value);
+    }
 }
 
 /* ---- names ---- */

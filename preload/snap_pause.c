@@ -9,6 +9,7 @@
  * the engine's stdio buffers, and a flush at its end would write stale output
  * into the user's files. */
 #include "snap.h"
+#include "snap_image.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -112,14 +113,6 @@ static int program_listening(void) {
     return fd >= 0;
 }
 
-struct snap_dirent64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-
 /* The offsets of the regular files open now; the engine moves the offsets it
  * shares with its holder, and a continuation puts them back. */
 static void record_fds(void) {
@@ -177,6 +170,16 @@ static unsigned long long parse_ttl(void) {
         for (; *t; t++) ttl = ttl * 10 + (unsigned long long)(*t - '0');
     }
     return ttl;
+}
+
+/* One decimal field of a "save " line: its leading digits; the field runs to the
+ * next blank, and one blank after it is skipped. */
+static const char *save_field(const char *p, uint64_t *v) {
+    *v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) *v = *v * 10 + (uint64_t)(*p - '0');
+    while (*p && *p != ' ') p++;
+    if (*p == ' ') p++;
+    return p;
 }
 
 /* The child forked for a resume command: becomes the engine again. */
@@ -251,6 +254,21 @@ static void holder(int n) {
         if (read_line(cfd, line, (int)sizeof line) < 0) _exit(0);
         last = time(NULL);
         if (strcmp(line, "quit") == 0) _exit(0);
+        if (strncmp(line, "save ", 5) == 0) {
+            uint64_t limit, level;
+            const char *path = save_field(save_field(line + 5, &limit), &level);
+            pid_t c = fork();
+            if (c != 0) continue; /* the saver works beside us; a failed fork says nothing */
+            int r = save_image(path, (int64_t)limit, (int)level);
+            if (r != IMG_RESTORED) _exit(r == 0 ? 0 : 1);
+            /* A fresh process restored from this image: holder n again. Its
+             * pipe is our descriptor, which the restore opened by name. */
+            prctl(PR_SET_NAME, name, 0, 0, 0);
+            write_small("/proc/self/oom_score_adj", "1000", 4);
+            last = time(NULL);
+            send_event("held %d %d\n", n, (int)getpid());
+            continue;
+        }
         if (strcmp(line, "resume") == 0 || strncmp(line, "resume ", 7) == 0) {
             pid_t c = fork();
             if (c < 0) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,25 +192,38 @@ int Driver::start(const Launch& launch) {
         env.emplace_back("QUORVEL_MAIN", main_abs_);
         env.emplace_back("QUORVEL_MAIN_SUB", wrapper_);
     }
-    std::string restore = "-";
-    restore.resize(700, ' ');
+    std::string restore = launch.restore_image.empty() ? "-" : launch.restore_image;
+    if (restore.size() < 700) restore.resize(700, ' ');
     env.emplace_back("QUORVEL_RESTORE", restore);
     for (auto& kv : launch.env) env.push_back(kv);
-    std::string out = launch.output.empty() ? join_path(ctl_, "out") : launch.output;
+    if (launch.rseq_off) {
+        const char* t = getenv("GLIBC_TUNABLES");
+        env.emplace_back("GLIBC_TUNABLES", std::string(t && *t ? t + std::string(":") : "") + "glibc.pthread.rseq=0");
+    }
+    std::string out = !launch.restore_image.empty() ? "/dev/null"
+                      : launch.output.empty()       ? join_path(ctl_, "out")
+                                                    : launch.output;
+    bool create_out = !launch.output.empty() && launch.restore_image.empty();
 
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         setsid();
-        int o = ::open(out.c_str(), launch.output.empty() ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (launch.fixed_layout) personality(ADDR_NO_RANDOMIZE);
+        int o = ::open(out.c_str(), create_out ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY, 0644);
         int nul = ::open("/dev/null", O_RDONLY);
         if (o < 0 || nul < 0) _exit(126);
         dup2(nul, 0);
         dup2(o, 1);
         dup2(o, 2);
+        // As the launcher does: nothing inherited reaches the engine.
+        for (int fd = 3; fd < 1024; fd++) {
+            int fl = fcntl(fd, F_GETFD);
+            if (fl >= 0 && !(fl & FD_CLOEXEC)) ::close(fd);
+        }
         if (chdir(doc_dir_.c_str()) != 0) _exit(126);
         for (const char* v : {"LD_PRELOAD", "QUORVEL_CTL", "QUORVEL_MAIN", "QUORVEL_MAIN_SUB",
-                              "QUORVEL_RESTORE", "QUORVEL_TTL"})
+                              "QUORVEL_RESTORE", "QUORVEL_TTL", "GLIBC_TUNABLES"})
             unsetenv(v);
         for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> a;
@@ -376,6 +390,67 @@ void Driver::discard_after(int64_t k) {
 void Driver::discard_all() {
     discard_after(-1);
     kill_holders(ctl_);
+}
+
+void Driver::end_holders() {
+    for (int round = 0; round < 500; round++) {
+        kill_holders(ctl_);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (holders_mentioning("QUORVEL_CTL=" + ctl_).empty()) break;
+        usleep(10000);
+    }
+    for (auto& [n, s] : snaps_) s.holder_pid = 0;
+}
+
+std::string Driver::image_path() const { return join_path(ctl_, "ck000.img"); }
+
+bool Driver::save(int64_t n, uint64_t limit, const std::string& path, int level) {
+    if (auto it = snaps_.find(n); it != snaps_.end() && alive(it->second.holder_pid)) wait_holder_ready(n, 5);
+    return send(n, "save " + std::to_string(limit) + " " + std::to_string(level) + " " + path);
+}
+
+std::optional<std::string> Driver::wait_status(const std::string& path, int timeout_s) {
+    double deadline = now_s() + timeout_s;
+    std::string status = path + ".status";
+    for (;;) {
+        struct stat st;
+        if (::lstat(status.c_str(), &st) == 0) return slurp(status);
+        if (now_s() >= deadline) return std::nullopt;
+        poll_once(20);
+    }
+}
+
+Restored Driver::restore(Launch launch, const std::string& image, int timeout_s) {
+    Restored r;
+    launch.restore_image = image;
+    r.pid = start(launch);
+    if (r.pid < 0) return r;
+    double deadline = now_s() + timeout_s;
+    std::vector<std::string> other;
+    while (now_s() < deadline) {
+        poll_once(50);
+        bool held = false;
+        while (auto line = next_line()) {
+            std::vector<std::string> w = event_words(*line);
+            if (w.size() >= 3 && w[0] == "held" && w[2] == std::to_string(r.pid)) {
+                held = true;
+                r.held = true;
+                snaps_[atoll(w[1].c_str())].holder_pid = r.pid;
+            } else {
+                other.push_back(*line);
+            }
+        }
+        if (held) break;
+        int st;
+        if (waitpid(r.pid, &st, WNOHANG) == r.pid) {
+            r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            r.result = slurp(image + ".result");
+            break;
+        }
+    }
+    queued_.insert(queued_.end(), other.begin(), other.end());
+    return r;
 }
 
 bool Driver::wait_holder_ready(int64_t n, int timeout_s) {

@@ -40,6 +40,21 @@ struct Launch {
     bool with_ctl = true;                                       // set QUORVEL_CTL
     bool with_main = true;                                      // set QUORVEL_MAIN and QUORVEL_MAIN_SUB
     std::string output;                                         // standard output and error; "" = "out"
+    // As the program launches snapshot engines: a fixed address-space layout and
+    // glibc's restartable sequences off (an image can be saved only then).
+    bool fixed_layout = true;
+    bool rseq_off = true;
+    // Restore this disk image instead of starting afresh; standard output and
+    // error then go to the null device.
+    std::string restore_image;
+};
+
+// How a restore launch ended.
+struct Restored {
+    int pid = -1;          // the restored process, now holder 0
+    bool held = false;     // it announced itself with "held 0 PID"
+    int exit_code = -1;    // otherwise its exit status (128 + signal), -1 on timeout
+    std::string result;    // and the content of the image's ".result" file
 };
 
 class Driver {
@@ -89,6 +104,20 @@ public:
     // Ends every holder of the control folder and forgets the snapshots, as the
     // program does before a fresh pass.
     void discard_all();
+    // Ends every holder as a reboot would, but keeps the snapshots' files and
+    // records, so that a restored holder can be resumed. Waits until they are gone.
+    void end_holders();
+
+    // The image path the program uses: ck000.img in the control folder.
+    std::string image_path() const;
+    // Sends "save LIMIT LEVEL PATH" to holder n.
+    bool save(int64_t n, uint64_t limit, const std::string& path, int level = 12);
+    // Waits until PATH.status exists and answers its content; none after timeout_s.
+    std::optional<std::string> wait_status(const std::string& path, int timeout_s = 120);
+    // Starts the launch with QUORVEL_RESTORE set to image and waits for the
+    // restored process's "held 0" or its end. When it holds, it is snapshot 0's
+    // holder from now on.
+    Restored restore(Launch launch, const std::string& image, int timeout_s = 30);
 
     // Sends one command line (LF added) to holder n. False when unreachable.
     bool send(int64_t n, const std::string& line);
