@@ -16,6 +16,11 @@
  *   stdin             the first line of standard input or "<eof>"
  *   sleep MS
  *   engine-exit       the starting process exits here; continuations go on
+ *   pipe              opens an anonymous pipe and keeps it open
+ *   hold PATH         opens PATH read-write (created) and keeps it open
+ *   map HOW PATH      maps a new file of three pages: "private" (read, kept),
+ *                     "trunc" (private, then the file cut to nothing), "shared"
+ *                     (shared and writable) or "deleted" (private, file removed)
  *   via NAME PATH     calls the C library or zlib entry point NAME by its symbol
  *                     (found with dlsym, so also names a program cannot link,
  *                     such as __xstat): the opens create PATH (open and openat
@@ -29,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +102,25 @@ static int call_via(const char *name, const char *path) {
     ssize_t w = write(fd, text, strlen(text));
     close(fd);
     return w == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+static int map_file(const char *how, const char *path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    char page[4096];
+    memset(page, 'x', sizeof page);
+    for (int i = 0; i < 3; i++)
+        if (write(fd, page, sizeof page) != (ssize_t)sizeof page) return -1;
+    int shared = !strcmp(how, "shared");
+    void *m = mmap(NULL, 3 * sizeof page, shared ? PROT_READ | PROT_WRITE : PROT_READ,
+                   shared ? MAP_SHARED : MAP_PRIVATE, fd, 0);
+    if (m == MAP_FAILED) return -1;
+    volatile char c = ((char *)m)[0]; /* a page of it in memory */
+    (void)c;
+    close(fd);
+    if (!strcmp(how, "trunc")) return truncate(path, 0);
+    if (!strcmp(how, "deleted")) return unlink(path);
+    return 0;
 }
 
 static void print_line(const char *op, FILE *f) {
@@ -208,6 +233,15 @@ int main(int argc, char **argv) {
             char what[80];
             snprintf(what, sizeof what, "via %s", a);
             result(what, call_via(a, b));
+        } else if (!strcmp(op, "pipe")) {
+            int p[2];
+            result(op, pipe(p));
+        } else if (!strcmp(op, "hold")) {
+            used = 1;
+            result(op, open(a, O_RDWR | O_CREAT, 0644) < 0 ? -1 : 0);
+        } else if (!strcmp(op, "map")) {
+            used = 2;
+            result(op, map_file(a, b));
         } else if (!strcmp(op, "engine-exit")) {
             if (getpid() == start) return 0;
         } else {
