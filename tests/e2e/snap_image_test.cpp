@@ -436,11 +436,16 @@ TEST_P(SnapImageRefused, DamagedImagesAreRefusedBeforeTheProcessChanges) {
     expect_refused(try_image(good), lib + " changed", "changed library");
 }
 
-TEST_P(SnapImageRefused, ImagesOfAnotherLibraryOrDocumentAreRefused) {
+TEST_P(SnapImageRefused, ImagesThatDoNotFitThisProcessAreRefused) {
     // The same library loaded from another path.
     Launch other = same_launch();
     other.env.emplace_back("LD_PRELOAD", QUORVEL_SNAP_LIB);
     expect_refused(try_image(good, other), "the memory layout differs (snapshot library)", "library path");
+
+    // A process with restartable sequences can't take the image over.
+    Launch rseq = same_launch();
+    rseq.rseq_off = false;
+    expect_refused(try_image(good, rseq), "restartable sequences are on", "rseq");
 
     // A name that only begins like the library's is not the library, even when
     // it is the same file.
