@@ -79,6 +79,8 @@ struct LatexmkCase {
     const char* engine;
 };
 
+void PrintTo(const LatexmkCase& c, std::ostream* os) { *os << "latexmk " << c.option; }
+
 class Latexmk : public ::testing::TestWithParam<LatexmkCase> {};
 
 TEST_P(Latexmk, BuildsAsAloneAndRebuildsAnEditInOneRun) {
