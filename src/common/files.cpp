@@ -148,9 +148,10 @@ int open_regular_file(const std::string& path, int flags) {
     return fd;
 }
 
-std::optional<std::string> read_file_bytes(const std::string& path) {
-    const int fd = open_regular_file(path, O_RDONLY);
-    if (fd < 0) return std::nullopt;
+namespace {
+
+// Reads the open file to its end and closes it.
+std::optional<std::string> read_and_close(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) st.st_size = 0;
     std::string out;
@@ -168,6 +169,29 @@ std::optional<std::string> read_file_bytes(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const std::string& path) {
+    const int fd = open_regular_file(path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    return read_and_close(fd);
+}
+
+std::optional<std::string> read_own_text(const std::string& path) {
+    struct stat st;
+    // Checked before the open too, so that a FIFO is never opened.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    auto bytes = read_and_close(fd);
+    if (!bytes) return std::nullopt;
+    return utf8_lossy(*bytes);
 }
 
 std::optional<std::string> read_text(const std::string& path) {

@@ -46,6 +46,10 @@ std::optional<std::string> read_text(const std::string& path);
 // The whole regular file as raw bytes; none as for read_text.
 std::optional<std::string> read_file_bytes(const std::string& path);
 
+// Like read_text, for a file that other processes leave in a private folder: none
+// also when the path is a symbolic link or the file is not the user's own.
+std::optional<std::string> read_own_text(const std::string& path);
+
 // Writes bytes as the whole file (created with mode 0666 before the umask, truncated).
 // Answers false on any failure.
 bool write_file(const std::string& path, std::string_view bytes);
