@@ -144,5 +144,7 @@ SNAP_HIDDEN int save_image(const char *path, int64_t limit, int level);
 
 /* Replaces this freshly started process by the image at path; never returns. */
 SNAP_HIDDEN void restore_image(const char *path) __attribute__((noreturn));
+/* In a restored process: unmaps what is left of the restore's work area. */
+SNAP_HIDDEN void release_restore_area(void);
 
 #endif

@@ -263,6 +263,7 @@ static void holder(int n) {
             if (r != IMG_RESTORED) _exit(r == 0 ? 0 : 1);
             /* A fresh process restored from this image: holder n again. Its
              * pipe is our descriptor, which the restore opened by name. */
+            release_restore_area();
             prctl(PR_SET_NAME, name, 0, 0, 0);
             write_small("/proc/self/oom_score_adj", "1000", 4);
             last = time(NULL);

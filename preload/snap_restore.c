@@ -55,10 +55,19 @@ typedef struct {
     ImageRegion *regions;
     MappingEntry *entries;
     uint8_t *payload;
+    uint64_t start_brk; /* where this process's break area begins */
 } RestoreControlBlock;
 
 static char why[700];
 static char result_path[1100];
+/* The part of the work area a restored process still runs on; phase 2 notes it
+ * once this library's data is back, the restored holder unmaps it. */
+static uint64_t area_left, area_left_size;
+
+void release_restore_area(void) {
+    if (area_left) munmap((void *)(uintptr_t)area_left, area_left_size);
+    area_left = area_left_size = 0;
+}
 
 /* ---- phase 1 ---- */
 
@@ -193,6 +202,26 @@ static void read_maps(MapTable *t, snap_fopen_fn c_fopen, int (*c_fclose)(FILE *
     c_fclose(f);
 }
 
+/* Where the kernel begins this process's break area (field 47 of its stat
+ * file); 0 when unknown. A restored process's heap can start lower: the kernel
+ * merges the executable's zeroed data with the break area into one mapping. */
+static uint64_t start_of_break(void) {
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    char *p = strrchr(buf, ')');
+    if (!p) return 0;
+    /* After ") " comes field 3; field 47 is the 45th. */
+    int field = 2;
+    for (; *p && field < 47; p++)
+        if (*p == ' ') field++;
+    return field == 47 ? strtoull(p, NULL, 10) : 0;
+}
+
 /* Not static: phase 1 calls it by name after switching stacks. */
 SNAP_HIDDEN void restore_phase2(RestoreControlBlock *cb) __attribute__((noreturn, noinline, used));
 
@@ -275,6 +304,10 @@ void restore_image(const char *path) {
             r->kept = 1;
             t.e[lib].keep = 1;
             kept = 1;
+        } else if (r->kind == REGION_HEAP) {
+            /* The break can only be set at or above its start. */
+            uint64_t sb = start_of_break();
+            if (sb && r->end < sb) give_up("the memory layout differs (%s)", r->name);
         } else if (r->kind == REGION_STACK || r->kind == REGION_SPECIAL) {
             int found = 0;
             for (uint32_t j = 0; j < t.n && !found; j++)
@@ -324,6 +357,7 @@ void restore_image(const char *path) {
     cb->record_count = h.record_count;
     cb->regions = (ImageRegion *)(area + ((sizeof *cb + 63) & ~(size_t)63));
     cb->payload = raw;
+    cb->start_brk = start_of_break();
     if ((uint8_t *)(cb->regions + h.record_count) > area + BLOCK_LIMIT) give_up("the image is too complex");
     memcpy(cb->regions, regions, records_size);
     free(regions);
@@ -425,7 +459,12 @@ void restore_phase2(RestoreControlBlock *cb) {
         if (r[i].kind == REGION_SPECIAL) continue;
         if (r[i].kind == REGION_HEAP) {
             if ((uint64_t)p2_sys(SYS_brk, (long)end, 0, 0, 0, 0, 0) != end) p2_die();
-            p2_zero((void *)(uintptr_t)start, len);
+            uint64_t brk_start = cb->start_brk > start && cb->start_brk < end ? cb->start_brk : start;
+            if (brk_start > start &&
+                (uint64_t)p2_map(start, brk_start - start, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != start)
+                p2_die();
+            p2_zero((void *)(uintptr_t)brk_start, end - brk_start);
             continue;
         }
         if (r[i].kind == REGION_STACK) {
@@ -486,6 +525,8 @@ void restore_phase2(RestoreControlBlock *cb) {
     p2_sys(SYS_umask, (long)st->umask, 0, 0, 0, 0, 0);
     p2_sys(SYS_arch_prctl, ARCH_SET_FS, (long)st->thread_pointer, 0, 0, 0, 0);
     uint64_t blocked = st->blocked;
+    area_left = cb->area_start;
+    area_left_size = AREA_HEAD;
 
     /* The payload goes; the first part of the area, with this stack, stays. */
     p2_sys(SYS_munmap, (long)(cb->area_start + AREA_HEAD), (long)(cb->area_size - AREA_HEAD), 0, 0, 0, 0);

@@ -115,6 +115,15 @@ TEST_P(SnapImage, RestoredHolderResumesLikeTheUninterruptedRun) {
     EXPECT_EQ(snapdrv::proc_comm(r.pid), "quorvel-snap-0");
     EXPECT_EQ(snapdrv::proc_oom(r.pid), "1000");
     EXPECT_FALSE(fs::exists(img + ".result"));
+    // Nothing of the restore's work area is left in it.
+    EXPECT_EQ(snapdrv::slurp("/proc/" + std::to_string(r.pid) + "/maps").find("200000000000-"), std::string::npos);
+    // The restored holder saves its image again, and that one restores too.
+    fs::remove(img);
+    fs::remove(img + ".status");
+    ASSERT_EQ(words(save_preamble()).at(0), "ok");
+    d->end_holders();
+    r = d->restore(same_launch(), img);
+    ASSERT_TRUE(r.held) << r.exit_code << " " << r.result;
 
     // Resumed after a body edit, it gives what the fresh run of that text gave.
     edit("main.tex", "Closing words.", "Closing words, edited after the save.");
