@@ -13,6 +13,8 @@
 #include "fallback/foreground.h"
 #include "fallback/plain_build.h"
 #include "messages/messages.h"
+#include "shim/install.h"
+#include "snapshot/decision.h"
 #include "snapshot/launch.h"
 
 namespace {
@@ -27,6 +29,10 @@ std::vector<std::string> path_parts(const std::string& path) {
         i = slash + 1;
     }
     return parts;
+}
+
+std::string unavailable_message(const std::string& why) {
+    return fill_template("snapshots unavailable ({why}); building without them.", {{"why", why}});
 }
 
 }  // namespace
@@ -137,7 +143,18 @@ RunResult run_tex_command(const CliOptions& options) {
     acquire_build_lock(ctx.cache_dir, base_name(*cmd.main_file));
     if (options.force) wipe_document_cache(ctx.doc_dir, ctx.job_name, ctx.cache_dir);
 
-    // Snapshot builds are not wired in yet: every document takes the plain build.
+    if (!options.no_snapshots) {
+        std::optional<std::string> library = install_library("quorvelsnap");
+        if (!library) {
+            queue_message(unavailable_message("the snapshot library could not be written to quorvel's cache"));
+        } else {
+            SnapshotBuild snapshots = make_snapshot_build(ctx, control_dir(ctx.doc_dir, ctx.job_name), *library);
+            SnapshotOutcome outcome = run_snapshot_build(snapshots);
+            if (const int* code = std::get_if<int>(&outcome)) return *code;
+            const auto& why = std::get<SnapshotsUnavailable>(outcome);
+            if (!why.why.empty() && (options.verbose || !why.quiet)) queue_message(unavailable_message(why.why));
+        }
+    }
     PlainBuild build = make_plain_build(ctx);
     return run_plain_build(build);
 }

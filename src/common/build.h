@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/types.h"
+#include "json/json.h"
+#include "snapshot/records.h"
+
 // The engine family of a TeX command, found from its real executable.
 enum class EngineFamily { Pdftex, Luatex, Xetex };
 
@@ -48,13 +52,12 @@ struct PlainBuild {
     bool format_allowed = false;
 };
 
-// One snapshot build. The run-state fields whose types belong to the snapshot
-// build (event channel, launch record, holder registry, image record, missing
-// files, start fingerprints, engine child) are added with those types.
+// One snapshot build, with the run state the snapshot build fills in.
 struct SnapshotBuild {
     std::optional<int64_t> resumed_from;       // last pause number of the running pass
     std::optional<double> full_time_now;       // seconds of this build's last full pass
     std::optional<double> full_time_stored;    // "full_time" of state.json
+    std::optional<JsonValue> image_record;     // "image" of state.json
     EngineFamily engine_family = EngineFamily::Pdftex;
     unsigned __int128 build_start_ns = 0;      // wall clock at the start of the build
     std::vector<std::string> command;          // the TeX command as text, program first
@@ -74,8 +77,17 @@ struct SnapshotBuild {
     std::string image_path;                    // control_dir / "ck000.img"
     std::vector<std::pair<std::string, std::string>> changed_files;  // (path, how)
     std::string body_hash;                     // SHA-256 hex of the body
+    std::optional<EventChannel> event_channel; // "ev" and "out", open while passes run
+    std::optional<LaunchRecord> launch_record; // the engine's last fresh launch
     std::optional<std::string> reason;         // reason of the build decision
+    HolderRegistry holder_registry;
+    StringMap missing_files;                   // path -> segment TeX looked for it in, in vain
     double restore_seconds = 0;                // seconds the last restore took
+    FingerprintMap start_fingerprints;         // stored inputs fingerprinted at the start
+    // The feedback files the last pass of this build compared; the baseline of
+    // a pass resumed from the preamble covers them too.
+    PathSet known_feedback;
+    std::optional<int> engine_child;           // the fresh engine, until it is reaped
     int go_fd = -1;                            // the go FIFO; -1 when not open
     bool verbose = false;
     bool single = false;

@@ -6,6 +6,7 @@
 
 std::atomic<int32_t> CHILD_PID{0};
 std::atomic<int32_t> FORWARD_SIGINT{0};
+std::atomic<int32_t> SIGINT_FORWARDED{0};
 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "handlers need lock-free atomics");
 
@@ -24,7 +25,10 @@ void set_disposition(int sig, void (*handler)(int)) {
 
 void on_sigint(int) {
     const int32_t pid = CHILD_PID.load();
-    if (pid > 0 && FORWARD_SIGINT.load() != 0) ::kill(pid, SIGINT);
+    if (pid > 0 && FORWARD_SIGINT.load() != 0) {
+        ::kill(pid, SIGINT);
+        SIGINT_FORWARDED.fetch_add(1);
+    }
 }
 
 void kill_child_and_exit(int sig) {

@@ -10,6 +10,9 @@
 // restoring the defaults.
 extern std::atomic<int32_t> CHILD_PID;
 extern std::atomic<int32_t> FORWARD_SIGINT;
+// How many SIGINTs on_sigint has passed on; a run that fails after one was
+// interrupted by the user.
+extern std::atomic<int32_t> SIGINT_FORWARDED;
 
 // SIGINT: passes it on to CHILD_PID when FORWARD_SIGINT is set; the program survives.
 void on_sigint(int sig);

@@ -244,15 +244,20 @@ bool send_go(int go_fd) {
     return write_fully(go_fd, GoCommand{}.line());
 }
 
-int open_holder_pipe(const std::string& control_dir, int64_t n) {
+int open_holder_pipe(const std::string& control_dir, int64_t n, std::string* error) {
     std::string path = holder_pipe_path(control_dir, n);
-    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return -1;
+    };
     // Only a pipe has a holder behind it; never append commands to a plain file.
     struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) return fail(path + " is not a FIFO");
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
     if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         ::close(fd);
-        return -1;
+        return fail(path + " is not a FIFO");
     }
     return fd;
 }
@@ -295,7 +300,7 @@ std::vector<MissingRecord> parse_missing_records(std::string_view text) {
     return out;
 }
 
-std::string missing_segment(int64_t counter) {
+std::string segment_of_counter(int64_t counter) {
     if (counter == 0) return "pre";
     if (counter == 1) return "body";
     return int128_text(static_cast<__int128>(counter) - 1);

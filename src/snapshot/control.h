@@ -137,8 +137,9 @@ bool command_line_ok(std::string_view line);
 bool send_go(int go_fd);
 
 // Opens holder n's pipe write-only and non-blocking without creating it; -1
-// when no holder reads it (or the entry is not a named pipe).
-int open_holder_pipe(const std::string& control_dir, int64_t n);
+// when no holder reads it or the entry is not a named pipe, with the reason in
+// *error when given: "<path> is not a FIFO", or the open's os_error_text.
+int open_holder_pipe(const std::string& control_dir, int64_t n, std::string* error = nullptr);
 
 // Writes a whole command line on an open holder pipe; refuses a line that
 // fails command_line_ok. False on any failure.
@@ -164,5 +165,7 @@ std::optional<MissingRecord> parse_missing_record(std::string_view line);
 // Every readable record of the file's text, in order.
 std::vector<MissingRecord> parse_missing_records(std::string_view text);
 
-// The segment a counter names: 0 "pre", 1 "body", c >= 2 the decimal c - 1.
-std::string missing_segment(int64_t counter);
+// The segment a pause counter names (the number of pause points passed): 0
+// "pre", 1 "body", c >= 2 the decimal c - 1. Names the segments of the
+// "missing" records and of the recorded inputs alike.
+std::string segment_of_counter(int64_t counter);

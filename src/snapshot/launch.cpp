@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/personality.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <string_view>
 
 #include "common/cache.h"
 #include "common/files.h"
+#include "common/process.h"
 #include "common/utf8.h"
+
+extern char** environ;
 
 PathSet tex_option_names(const std::vector<std::string>& command) {
     PathSet names;
@@ -45,6 +51,105 @@ std::vector<std::string> engine_argv(const std::vector<std::string>& command, En
     if (no_pdf && family == EngineFamily::Xetex && !names.count("no-pdf")) argv.push_back("-no-pdf");
     argv.insert(argv.end(), command.begin() + 1, command.end());
     return argv;
+}
+
+std::vector<std::pair<std::string, std::string>> engine_environment(
+    const std::vector<std::string>& program_env, const std::string& control_dir,
+    const std::string& main_file, const std::string& wrapper_path, const std::string& library_path) {
+    static const std::string_view replaced[] = {"QUORVEL_CTL", "QUORVEL_MAIN", "QUORVEL_MAIN_SUB",
+                                                "LD_PRELOAD", "GLIBC_TUNABLES", "QUORVEL_RESTORE"};
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> preload, tunables;  // the values getenv sees: the first entries
+    for (const std::string& entry : program_env) {
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+        bool ours = false;
+        for (std::string_view r : replaced) ours = ours || name == r;
+        if (!ours) {
+            env.emplace_back(std::move(name), std::move(value));
+            continue;
+        }
+        // A name that is set here appears once: a second entry of it would be
+        // what some reader of the environment sees instead.
+        if (name == "LD_PRELOAD" && !preload) preload = value;
+        if (name == "GLIBC_TUNABLES" && !tunables) tunables = value;
+    }
+    env.emplace_back("QUORVEL_CTL", control_dir);
+    env.emplace_back("QUORVEL_MAIN", main_file);
+    env.emplace_back("QUORVEL_MAIN_SUB", wrapper_path);
+    env.emplace_back("LD_PRELOAD", preload && !preload->empty() ? library_path + ":" + *preload : library_path);
+    // glibc obeys the last setting of a tunable, so ours goes after the user's.
+    std::string rseq = "glibc.pthread.rseq=0";
+    env.emplace_back("GLIBC_TUNABLES", tunables && !tunables->empty() ? *tunables + ":" + rseq : rseq);
+    return env;
+}
+
+std::vector<std::string> program_environment() {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    return entries;
+}
+
+std::string restore_value(const std::optional<std::string>& image) {
+    std::string value = image ? *image : std::string("-");
+    if (value.size() < 700) value.resize(700, ' ');
+    return value;
+}
+
+std::vector<std::string> launch_environment(const LaunchRecord& record,
+                                            const std::optional<std::string>& image) {
+    std::map<std::string, std::string> vars;
+    for (const auto& [name, value] : record.env)
+        if (name != "QUORVEL_RESTORE") vars[name] = value;
+    vars["QUORVEL_RESTORE"] = restore_value(image);
+    std::vector<std::string> entries;
+    entries.reserve(vars.size());
+    for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+void prepare_engine_child() {
+    ::personality(ADDR_NO_RANDOMIZE);
+    ::setsid();
+    for (int fd = 3; fd < 1024; fd++) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::close(fd);
+    }
+}
+
+std::optional<int> launch_engine(const LaunchRecord& record, const std::optional<std::string>& image,
+                                 const std::optional<std::string>& output) {
+    if (record.argv.empty()) return std::nullopt;
+    ProcessSpec spec;
+    spec.argv = record.argv;
+    spec.exe = record.exe;
+    spec.env = launch_environment(record, image);
+    struct stat st;
+    spec.stdin_mode = ::stat("/proc/self/fd/0", &st) == 0 ? StdinMode::Inherit : StdinMode::Null;
+    int out = -1;
+    if (output) {
+        out = ::open(output->c_str(), O_WRONLY | O_CLOEXEC);
+        if (out < 0) return std::nullopt;
+        // With the program's own standard input closed the file could land on
+        // descriptor 0, which the child fills with its input first.
+        if (out < 3) {
+            int high = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+            ::close(out);
+            if (high < 0) return std::nullopt;
+            out = high;
+        }
+        spec.stdout_fd = out;
+        spec.stderr_fd = out;
+    } else {
+        spec.stdout_mode = StdoutMode::Null;
+        spec.stderr_mode = StderrMode::Null;
+    }
+    spec.child_setup = prepare_engine_child;
+    StartedProcess p = start_process(spec);
+    close_fd(out);
+    if (!p.started()) return std::nullopt;
+    return int(p.pid);
 }
 
 std::optional<std::string> process_start_time(int pid) {

@@ -5,10 +5,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/build.h"
 #include "common/types.h"
+#include "snapshot/records.h"
 
 // The names of the options of a TeX command: every argument after the first
 // that begins with '-', leading dashes removed, cut at its first '='.
@@ -22,6 +24,43 @@ bool has_no_pdf_option(const std::vector<std::string>& command);
 // not present, then the rest of the command unchanged. Pass the words as typed.
 std::vector<std::string> engine_argv(const std::vector<std::string>& command, EngineFamily family,
                                      const std::optional<std::string>& extra, bool no_pdf);
+
+// The environment of a fresh snapshot engine: the program's own entries
+// ("NAME=value", in order; QUORVEL_RESTORE left out), with every entry of the
+// names set here dropped and each appended once: QUORVEL_CTL, QUORVEL_MAIN,
+// QUORVEL_MAIN_SUB, LD_PRELOAD (the library first, then the program's value)
+// and GLIBC_TUNABLES (the program's value, then the rseq setting, which glibc
+// reads last and so obeys).
+std::vector<std::pair<std::string, std::string>> engine_environment(
+    const std::vector<std::string>& program_env, const std::string& control_dir,
+    const std::string& main_file, const std::string& wrapper_path, const std::string& library_path);
+
+// The program's own environment entries, in order.
+std::vector<std::string> program_environment();
+
+// What QUORVEL_RESTORE holds: the image path, or "-" for a fresh start,
+// padded with blanks to 700 characters (a longer path whole), so a fresh and
+// a restore launch of one record pass environments of the same size.
+std::string restore_value(const std::optional<std::string>& image);
+
+// The exact environment a launch passes: the record's variables without
+// QUORVEL_RESTORE, each name once (the later value wins), in byte order of
+// the names, then QUORVEL_RESTORE.
+std::vector<std::string> launch_environment(const LaunchRecord& record,
+                                            const std::optional<std::string>& image);
+
+// Starts record.exe with record.argv and launch_environment: standard input
+// inherited (the null device when the program has none), standard output and
+// error on `output` (opened once, write-only, not created) or the null
+// device, in a session of its own with address-space randomisation off.
+// Answers the child's pid, or none when it could not be started.
+std::optional<int> launch_engine(const LaunchRecord& record, const std::optional<std::string>& image,
+                                 const std::optional<std::string>& output);
+
+// In the launched child before exec: a fixed address-space layout (the only
+// kind an image can be saved from), a new session, and every inherited
+// descriptor from 3 on closed unless it is close-on-exec.
+void prepare_engine_child();
 
 // Field 22 of /proc/<pid>/stat (start time in clock ticks since boot) as the
 // kernel wrote it; none for no process, an unreadable file, a zombie or a dead one.

@@ -222,6 +222,15 @@ std::vector<std::string> own_lines(const Run& r) {
     return lines;
 }
 
+bool has_line(const Run& r, const std::string& start) { return count_lines(r, start) > 0; }
+
+int count_lines(const Run& r, const std::string& start) {
+    int n = 0;
+    for (const std::string& l : own_lines(r))
+        if (l.rfind(start, 0) == 0) n++;
+    return n;
+}
+
 std::string Sandbox::pdf_text(const std::string& name) const {
     Run r = run({"pdftotext", "-q", path(name), "-"}, 60);
     return r.code == 0 ? r.out : std::string();

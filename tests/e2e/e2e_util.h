@@ -59,6 +59,9 @@ int hold_lock(const std::string& lock_path, int seconds);
 
 // The messages quorvel printed itself on standard output, without their "quorvel: " prefix.
 std::vector<std::string> own_lines(const Run& r);
+// Whether one of them begins with `start`, and how many do.
+bool has_line(const Run& r, const std::string& start);
+int count_lines(const Run& r, const std::string& start);
 
 // True when this engine command is on PATH (tests skip themselves otherwise).
 bool have_command(const std::string& name);

@@ -102,14 +102,17 @@ TEST_P(Latexmk, BuildsAsAloneAndRebuildsAnEditInOneRun) {
     const int tex_runs = count_substr(first.out, "Running '" + std::string(GetParam().engine));
     ASSERT_GE(tex_runs, 2) << first.out;
     const std::string n = std::to_string(tex_runs);
-    EXPECT_EQ(summary(first, "latexmk"), "ran TeX " + n + " times: " + n + " without snapshots.") << dump(first);
+    // The first run starts TeX afresh, the reruns resume its snapshots.
+    EXPECT_EQ(summary(first, "latexmk"),
+              "ran TeX " + n + " times: 1 full run, " + std::to_string(tex_runs - 1) + " from snapshots.")
+        << dump(first);
     EXPECT_EQ(sb.pdf_text("thesis.pdf"), alone.pdf_text("thesis.pdf"));
     EXPECT_NE(sb.pdf_text("thesis.pdf").find("The TeXbook"), std::string::npos);
 
     edit_last_chapter(sb, "CHANGED");
     e2e::Run edit = sb.quorvel(args, 300);
     ASSERT_EQ(edit.code, 0) << dump(edit);
-    EXPECT_EQ(summary(edit, "latexmk"), "ran TeX 1 time: 1 without snapshots.") << dump(edit);
+    EXPECT_EQ(summary(edit, "latexmk"), "ran TeX 1 time: 1 from snapshots.") << dump(edit);
     EXPECT_NE(sb.pdf_text("thesis.pdf").find("CHANGED"), std::string::npos);
 
     e2e::Run again = sb.quorvel(args, 300);
@@ -128,7 +131,8 @@ TEST(OtherProgram, TexErrorInsideLatexmkShowsTheFailedRun) {
     e2e::Sandbox sb;
     write_thesis(sb);
     sb.write("two.tex", "\\chapter{Two}\n\\undefinedcommand\n");
-    e2e::Run r = sb.quorvel({"latexmk", "-pdf", "-interaction=nonstopmode", "thesis"}, 300);
+    // Plain runs, whose messages (the cached preamble) the failed run shows.
+    e2e::Run r = sb.quorvel({"--no-snapshots", "latexmk", "-pdf", "-interaction=nonstopmode", "thesis"}, 300);
     // latexmk's own answer to a failed TeX run.
     EXPECT_EQ(r.code, 12) << dump(r);
     bool shown = false;
@@ -152,7 +156,7 @@ TEST(OtherProgram, MakeCallingTexThroughShAndByFullPath) {
         sb.write("Makefile", "thesis.pdf: thesis.tex\n\t" + recipe + "\n");
         e2e::Run r = sb.quorvel({"make"}, 300);
         EXPECT_EQ(r.code, 0) << dump(r);
-        EXPECT_EQ(summary(r, "make"), "ran TeX 1 time: 1 without snapshots.") << dump(r);
+        EXPECT_EQ(summary(r, "make"), "ran TeX 1 time: 1 full run.") << dump(r);
         EXPECT_TRUE(sb.exists("thesis.pdf"));
         // A successful run shows its lines only with -v, which reaches the inner run too.
         EXPECT_EQ(e2e::own_lines(r).size(), 1u) << r.out;
@@ -171,7 +175,7 @@ TEST(OtherProgram, ShellScriptRunningLualatexTwice) {
     sb.write("build.sh", "lualatex -interaction=nonstopmode thesis\nlualatex -interaction=nonstopmode thesis\n");
     e2e::Run r = sb.quorvel({"sh", "build.sh"}, 300);
     EXPECT_EQ(r.code, 0) << dump(r);
-    EXPECT_EQ(summary(r, "sh"), "ran TeX 2 times: 2 without snapshots.") << dump(r);
+    EXPECT_EQ(summary(r, "sh"), "ran TeX 2 times: 1 full run, 1 from snapshots.") << dump(r);
     EXPECT_NE(sb.pdf_text("thesis.pdf").find("Second chapter, see chapter 1."), std::string::npos);
 }
 
@@ -218,7 +222,7 @@ TEST(OtherProgram, CtrlCEndsTheProgramButNotTheSummary) {
          "ran TeX 1 time: 1 without snapshots."},
         // A shell that is interrupted itself after a finished TeX run.
         {{"sh", "-c", "pdflatex -interaction=nonstopmode fast && touch started && sleep 60"}, "sh", "started",
-         130, "ran TeX 1 time: 1 without snapshots."},
+         130, "ran TeX 1 time: 1 full run."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -250,7 +254,7 @@ TEST(OtherProgram, ParallelMakeReportsEveryRunOnItsOwnLine) {
     sb.write("Makefile", makefile);
     e2e::Run r = sb.quorvel({"make", "-j4"}, 300);
     EXPECT_EQ(r.code, 0) << dump(r);
-    EXPECT_EQ(summary(r, "make"), "ran TeX 4 times: 4 without snapshots.") << dump(r);
+    EXPECT_EQ(summary(r, "make"), "ran TeX 4 times: 4 full runs.") << dump(r);
     std::string report = sb.read("report.copy");
     std::vector<std::string> runs;
     size_t i = 0;
@@ -310,7 +314,7 @@ TEST(OtherProgram, AnInnerRunNeverStartsItselfAgain) {
     EXPECT_EQ(r.code, 0) << dump(r);
     EXPECT_TRUE(sb.exists("thesis.pdf"));
     EXPECT_TRUE(sb.exists("sub.pdf"));
-    EXPECT_EQ(summary(r, "make"), "ran TeX 1 time: 1 without snapshots.") << dump(r);
+    EXPECT_EQ(summary(r, "make"), "ran TeX 1 time: 1 full run.") << dump(r);
 }
 
 TEST(OtherProgram, AnExecutablePathThatCannotTravelRunsTheProgramUnwrapped) {

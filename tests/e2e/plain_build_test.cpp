@@ -33,18 +33,8 @@ std::string doc_text(const std::string& body_word = "BODYTEXT", const std::strin
 
 
 
-bool has_line(const e2e::Run& r, const std::string& start) {
-    for (const std::string& l : e2e::own_lines(r))
-        if (l.rfind(start, 0) == 0) return true;
-    return false;
-}
-
-int count_lines(const e2e::Run& r, const std::string& start) {
-    int n = 0;
-    for (const std::string& l : e2e::own_lines(r))
-        if (l.rfind(start, 0) == 0) n++;
-    return n;
-}
+using e2e::count_lines;
+using e2e::has_line;
 
 // The document's cache folder (there is one per sandbox document).
 std::string doc_cache(const e2e::Sandbox& sb) {

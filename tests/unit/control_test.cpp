@@ -408,10 +408,10 @@ TEST(MissingRecords, Table) {
 }
 
 TEST(MissingRecords, SegmentOfTheCounter) {
-    EXPECT_EQ(missing_segment(0), "pre");
-    EXPECT_EQ(missing_segment(1), "body");
-    EXPECT_EQ(missing_segment(2), "1");
-    EXPECT_EQ(missing_segment(11), "10");
-    EXPECT_EQ(missing_segment(-1), "-2");
-    EXPECT_EQ(missing_segment(INT64_MIN), "-9223372036854775809");
+    EXPECT_EQ(segment_of_counter(0), "pre");
+    EXPECT_EQ(segment_of_counter(1), "body");
+    EXPECT_EQ(segment_of_counter(2), "1");
+    EXPECT_EQ(segment_of_counter(11), "10");
+    EXPECT_EQ(segment_of_counter(-1), "-2");
+    EXPECT_EQ(segment_of_counter(INT64_MIN), "-9223372036854775809");
 }

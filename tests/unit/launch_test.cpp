@@ -2,6 +2,7 @@
 #include "snapshot/launch.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -122,6 +123,116 @@ TEST(ProcessStartTime, ReadsFieldTwentyTwoEvenWithParenthesesInTheName) {
     EXPECT_FALSE(process_start_time(0));
     EXPECT_FALSE(process_start_time(-1));
     EXPECT_FALSE(process_start_time(0x3fffffff));
+}
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+TEST(EngineEnvironment, EachNameSetOnceWithTheLibraryFirstAndRseqLast) {
+    Env env = engine_environment({"PATH=/bin", "QUORVEL_CTL=/old", "LD_PRELOAD=/user.so", "QUORVEL_RESTORE=/img",
+                                  "GLIBC_TUNABLES=glibc.pthread.rseq=1", "HOME=/h", "QUORVEL_CTL=/second",
+                                  "LD_PRELOAD=/second.so", "QUORVEL_MAIN_SUB=x", "NOEQUALS", "=v"},
+                                 "/ctl", "/doc/thesis.tex", "/cache/thesis.quorvel.tex", "/cache/lib.so");
+    EXPECT_EQ(env, (Env{{"PATH", "/bin"},
+                        {"HOME", "/h"},
+                        {"QUORVEL_CTL", "/ctl"},
+                        {"QUORVEL_MAIN", "/doc/thesis.tex"},
+                        {"QUORVEL_MAIN_SUB", "/cache/thesis.quorvel.tex"},
+                        {"LD_PRELOAD", "/cache/lib.so:/user.so"},
+                        // glibc obeys the last setting of a name.
+                        {"GLIBC_TUNABLES", "glibc.pthread.rseq=1:glibc.pthread.rseq=0"}}));
+
+    Env bare = engine_environment({"LD_PRELOAD=", "GLIBC_TUNABLES="}, "/c", "/m", "/w", "/l.so");
+    EXPECT_EQ(bare, (Env{{"QUORVEL_CTL", "/c"},
+                         {"QUORVEL_MAIN", "/m"},
+                         {"QUORVEL_MAIN_SUB", "/w"},
+                         {"LD_PRELOAD", "/l.so"},
+                         {"GLIBC_TUNABLES", "glibc.pthread.rseq=0"}}));
+}
+
+TEST(LaunchEnvironment, SortedOnceEachWithAPaddedRestoreValue) {
+    EXPECT_EQ(restore_value(std::nullopt), "-" + std::string(699, ' '));
+    std::string img(30, 'i');
+    img[0] = '/';
+    EXPECT_EQ(restore_value(img), img + std::string(670, ' '));
+    std::string long_img = "/" + std::string(799, 'x');
+    EXPECT_EQ(restore_value(long_img), long_img);
+
+    LaunchRecord r{"/bin/tex", {"tex"}, {{"B", "1"}, {"QUORVEL_RESTORE", "/mine"}, {"A", "2"}, {"B", "3"}}};
+    EXPECT_EQ(launch_environment(r, std::nullopt),
+              (std::vector<std::string>{"A=2", "B=3", "QUORVEL_RESTORE=" + restore_value(std::nullopt)}));
+    // A fresh and a restore launch of one record pass environments of one size.
+    size_t fresh = 0, restore = 0;
+    for (auto& e : launch_environment(r, std::nullopt)) fresh += e.size();
+    for (auto& e : launch_environment(r, "/c/ck000.img")) restore += e.size();
+    EXPECT_EQ(fresh, restore);
+}
+
+// Runs a launched shell to its end; answers what it wrote on the output file.
+std::string launched_output(const LaunchRecord& record, const std::string& out) {
+    std::optional<int> pid = launch_engine(record, std::nullopt, out);
+    EXPECT_TRUE(pid);
+    if (!pid) return "";
+    int status = 0;
+    waitpid(*pid, &status, 0);
+    return read_text(out).value_or("");
+}
+
+TEST(LaunchEngine, ExactEnvironmentOwnSessionFixedLayoutAndClosedDescriptors) {
+    TempDir t;
+    std::string out = t.write("out", "");
+    int leak = ::open(out.c_str(), O_RDONLY);  // inherited without close-on-exec
+    ASSERT_GE(leak, 3);
+    LaunchRecord r{"/bin/sh",
+                   {"engine-name", "-c",
+                    "echo \"$0\"; env | sort; echo sid=$(ps -o sid= $$ | tr -d ' ') pid=$$; "
+                    "cat /proc/$$/personality; "
+                    "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; echo err >&2"},
+                   {{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}}};
+    std::string text = launched_output(r, out);
+    ::close(leak);
+    EXPECT_NE(text.find("engine-name\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ONLY=this\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("QUORVEL_RESTORE=-   "), std::string::npos) << text;
+    EXPECT_EQ(text.find("HOME="), std::string::npos) << text;
+    EXPECT_NE(text.find("err\n"), std::string::npos) << "standard error goes to the same file: " << text;
+    // The child leads a session of its own.
+    size_t sid = text.find("sid="), pid = text.find(" pid=");
+    ASSERT_NE(sid, std::string::npos);
+    EXPECT_EQ(text.substr(sid + 4, pid - sid - 4), text.substr(pid + 5, text.find('\n', pid) - pid - 5)) << text;
+    // personality 00040000: ADDR_NO_RANDOMIZE alone.
+    EXPECT_NE(text.find("00040000"), std::string::npos) << text;
+    // Only the standard descriptors; the leaked one is gone.
+    EXPECT_NE(text.find("\n0 1 2 \n"), std::string::npos) << text;
+}
+
+TEST(LaunchEngine, FailsWithoutArgumentsAnOutputOrAnExecutable) {
+    TempDir t;
+    std::string out = t.write("out", "");
+    EXPECT_FALSE(launch_engine(LaunchRecord{"/bin/sh", {}, {}}, std::nullopt, out));
+    EXPECT_FALSE(launch_engine(LaunchRecord{"/bin/sh", {"sh"}, {}}, std::nullopt, t / "no/such/out"));
+    EXPECT_FALSE(launch_engine(LaunchRecord{t / "none", {"none"}, {}}, std::nullopt, out));
+    // An executable file that is no program fails at exec, not later.
+    std::string empty = t.write("empty", "");
+    ::chmod(empty.c_str(), 0755);
+    EXPECT_FALSE(launch_engine(LaunchRecord{empty, {"empty"}, {}}, std::nullopt, out));
+}
+
+TEST(LaunchEngine, NullDeviceInputWithoutAStandardInput) {
+    TempDir t;
+    std::string out = t.write("out", "");
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(0);
+        std::optional<int> c = launch_engine(
+            LaunchRecord{"/bin/sh", {"sh", "-c", "readlink /proc/$$/fd/0"}, {{"PATH", "/usr/bin:/bin"}}},
+            std::nullopt, out);
+        int st = 0;
+        if (c) waitpid(*c, &st, 0);
+        _exit(c ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(read_text(out), "/dev/null\n");
 }
 
 class HolderFixture : public ::testing::Test {

@@ -1,0 +1,93 @@
+// One snapshot build of a document: run_snapshot_build prepares the control
+// folder, takes the build decision and hands over to the passes. The decision
+// itself is a pure function of the stored state and what was found now.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/build.h"
+#include "common/tex_env.h"
+#include "common/types.h"
+#include "common/watch.h"
+#include "json/json.h"
+#include "snapshot/outcome.h"
+#include "snapshot/records.h"
+#include "snapshot/state.h"
+
+enum class BuildWord { Fresh, Resume, Disk, UpToDate };
+
+// "fresh", "resume", "disk", "uptodate".
+std::string_view build_word_name(BuildWord word);
+
+struct BuildDecision {
+    BuildWord word = BuildWord::Fresh;
+    int64_t k = 0;                      // the pause to resume from
+    std::optional<std::string> reason;  // why a fresh build; none for a first build
+};
+
+// What the decision compares the stored state with, all taken now.
+struct DecisionInputs {
+    std::vector<std::string> command;      // the TeX command as text
+    TexEnv tex_env;                        // the variables that change what TeX reads
+    std::string wrap_hash;
+    std::string library_path;
+    std::string body_hash;
+    std::string main_file;
+    std::string doc_dir;
+    HolderRegistry holders;                // the live holders
+    FingerprintMap start_fingerprints;     // every stored input path, fingerprinted now
+    GeneratedFiles generated;              // the generated files found now, with their kinds
+    FingerprintMap generated_now;          // their content hashes
+    PathSet missing_now_present;           // paths of the stored "missing" that exist now
+    bool main_output_exists = false;
+    bool image_usable = false;             // the preamble's disk image may be restored
+    std::string lifetime;                  // lifetime_text()
+};
+
+struct DecisionOutcome {
+    BuildDecision decision;
+    std::vector<std::pair<std::string, std::string>> changed;  // (path, how), repeats included
+    // Copied from the state as far as the checks got, as the build keeps them.
+    std::optional<LaunchRecord> launch;
+    std::optional<JsonValue> image;
+    StringMap missing;
+    bool restore_from_disk = false;
+};
+
+DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const DecisionInputs& now);
+
+// The build; called with the document's build lock held.
+SnapshotOutcome run_snapshot_build(SnapshotBuild& build);
+
+// "live": "<pid> <start time>" of the engine running now; removed without a pid.
+void write_live_marker(const std::string& control_dir, std::optional<int64_t> pid);
+
+// Ends the engine an interrupted build left running ("live" names it by pid
+// and start time); never this process or one of its parents. Removes "live".
+// Answers whether "live" was there (the last build was interrupted).
+bool end_leftover_engine(const std::string& control_dir);
+
+// The lifetime of idle holders as messages show it ("8h", "90min", "90s").
+std::string lifetime_text();
+
+// The name the run reaches first: by its place in order, "body" weighing 1
+// when it is not there, any other unknown name 1000000; the first of equals.
+std::optional<std::string> earliest_segment(const std::vector<std::string>& names,
+                                            const std::vector<std::string>& order);
+
+// "pre" 0, "body" 1, a decimal n gives n + 1, anything else 1.
+int64_t segment_ordinal(std::string_view name);
+
+// The pairs with each path once (its first pair).
+std::vector<std::pair<std::string, std::string>> unique_changed_files(
+    const std::vector<std::pair<std::string, std::string>>& changed);
+
+// "changed since the last build: a.tex (changed), b.bbl (appeared)." with the
+// paths relative to doc_dir; none for no pairs.
+std::optional<std::string> changed_files_message(
+    const std::vector<std::pair<std::string, std::string>>& changed, const std::string& doc_dir);

@@ -1,0 +1,117 @@
+#include "snapshot/finish.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/files.h"
+#include "common/recorder.h"
+#include "common/utf8.h"
+#include "fallback/timing.h"
+#include "messages/messages.h"
+#include "snapshot/control.h"
+#include "snapshot/state.h"
+
+namespace {
+
+// Nearest whole number, halves to even.
+std::string whole(double x) {
+    if (!std::isfinite(x)) x = 0;
+    return std::to_string(static_cast<long long>(std::nearbyint(x)));
+}
+
+}  // namespace
+
+std::string summary_line(const SummaryFacts& f) {
+    const std::string t = format_seconds(f.total);
+    const bool ran_full = f.full_time_now.has_value(), measured = f.full_time_stored.has_value();
+    if (!ran_full && !measured) return fill_template("done ({t}s).", {{"t", t}});
+    if (ran_full && measured && f.passes == 1)
+        return fill_template("{reason}; full run, no time saved ({t}s).",
+                             {{"reason", f.reason.value_or("the snapshots could not be used (QUORVEL_DEBUG=1 shows why)")},
+                              {"t", t}});
+    if (ran_full && !measured && f.passes == 1) {
+        if (f.holders == 0)
+            return fill_template("first build ({t}s), but no snapshots made; later builds are full runs.", {{"t", t}});
+        return fill_template("first build ({t}s); later builds start from its snapshots.", {{"t", t}});
+    }
+    const double full = measured ? *f.full_time_stored : *f.full_time_now;
+    const double estimate = f.passes * full;
+    const std::string n = std::to_string(f.passes);
+    const std::string runs = f.passes == 1 ? "a plain run" : fill_template("{n} plain runs", {{"n", n}});
+    if (estimate - f.total >= 0.05)
+        return fill_template("jumped from ~{plain}s for {runs} to {t}s ({pct}% less time).",
+                             {{"plain", format_seconds(estimate)},
+                              {"runs", runs},
+                              {"t", t},
+                              {"pct", whole((estimate - f.total) * 100 / estimate)}});
+    const std::string fulls = f.passes == 1 ? "the full run" : fill_template("{n} full runs", {{"n", n}});
+    return fill_template("{t}s, not faster than {runs} (~{plain}s); plain {engine} is as fast here.",
+                         {{"t", t}, {"runs", fulls}, {"plain", format_seconds(estimate)}, {"engine", f.command_name}});
+}
+
+std::optional<std::string> references_line(bool converged, bool single, bool verbose, int passes) {
+    if (converged) return std::nullopt;
+    if (single) {
+        if (verbose) return std::string("references changed; the next run updates them.");
+        return std::nullopt;
+    }
+    return fill_template("references still changing after {n} passes; look for labels that move.",
+                         {{"n", std::to_string(passes)}});
+}
+
+uint64_t pss_kilobytes(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t lf = text.find('\n', start);
+        std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, 4) == "Pss:") {
+            std::vector<std::string> words = split_unicode_ws(line);
+            if (words.size() < 2 || words[1].empty() ||
+                words[1].find_first_not_of("0123456789") != std::string::npos)
+                return 0;
+            uint64_t kb = 0;
+            for (char c : words[1]) {
+                if (kb > (UINT64_MAX - uint64_t(c - '0')) / 10) return 0;
+                kb = kb * 10 + uint64_t(c - '0');
+            }
+            return kb;
+        }
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    return 0;
+}
+
+std::string memory_line(size_t snapshots, uint64_t kilobytes) {
+    return fill_template("{n} snapshot{s} in memory, {mb}MB.",
+                         {{"n", std::to_string(snapshots)},
+                          {"s", snapshots == 1 ? "" : "s"},
+                          {"mb", whole(double(kilobytes) / 1024)}});
+}
+
+int finish_snapshot_build(SnapshotBuild& build, double start, const std::string& wrap, bool converged, int n) {
+    // With disk images, the outcome of the last save of the preamble image is
+    // reported and a new save asked of holder 0 here (report_image_save,
+    // request_image_save), before state.json records it.
+    save_build_state(build, wrap, converged, std::nullopt);
+    remove_recorder_input(build.recorder_path, build.pause_path);
+
+    uint64_t kilobytes = 0;
+    for (const auto& [k, holder] : build.holder_registry)
+        kilobytes += pss_kilobytes(read_text("/proc/" + std::to_string(holder.pid) + "/smaps_rollup").value_or(""));
+    if (build.verbose) queue_message(memory_line(build.holder_registry.size(), kilobytes));
+
+    SummaryFacts facts;
+    facts.full_time_now = build.full_time_now;
+    facts.full_time_stored = build.full_time_stored;
+    facts.reason = build.reason;
+    facts.holders = build.holder_registry.size();
+    facts.passes = n;
+    facts.total = std::max(0.0, monotonic_seconds() - start);
+    facts.command_name = build.command_name;
+    queue_message(summary_line(facts));
+    if (auto line = references_line(converged, build.single, build.verbose, n)) queue_message(*line);
+    set_action(build.full_time_now ? "fresh" : "resumed");
+    return 0;
+}

@@ -1,0 +1,236 @@
+#include "snapshot/passes.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/fingerprint.h"
+#include "common/process.h"
+#include "common/recorder.h"
+#include "common/signals.h"
+#include "common/utf8.h"
+#include "common/watch.h"
+#include "fallback/timing.h"
+#include "messages/messages.h"
+#include "snapshot/control.h"
+#include "snapshot/events.h"
+#include "snapshot/finish.h"
+#include "snapshot/launch.h"
+#include "snapshot/resume.h"
+#include "snapshot/state.h"
+
+namespace {
+
+[[noreturn]] void broken_invariant(const char* what) {
+    write_line(std::string("quorvel: internal error: ") + what, true);
+    std::abort();
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+int open_pidfd(int64_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// The greatest registered pause number below k.
+std::optional<int64_t> lower_snapshot(const HolderRegistry& registry, int64_t k) {
+    auto it = registry.lower_bound(k);
+    if (it == registry.begin()) return std::nullopt;
+    return std::prev(it)->first;
+}
+
+// xdvipdfmx's exit code: 127 when it could not start, 1 when a signal ended it.
+int run_xdvipdfmx(const SnapshotBuild& build) {
+    ProcessSpec spec;
+    spec.argv = {"xdvipdfmx", "-q", "-E", build.job_name + ".xdv"};
+    spec.cwd = build.doc_dir;
+    spec.stdout_mode = StdoutMode::Null;
+    spec.stderr_mode = StderrMode::Null;
+    StartedProcess p = start_process(spec);
+    if (!p.started()) return EXIT_NOT_STARTED;
+    int status;
+    while (::waitpid(p.pid, &status, 0) < 0)
+        if (errno != EINTR) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+void record_missing_files(StringMap& missing_files, std::string_view records, const std::string& first_segment,
+                          const std::string& doc_dir, const std::string& cache_dir) {
+    // The segments this run went through report afresh.
+    const int64_t first = segment_ordinal(first_segment);
+    for (auto it = missing_files.begin(); it != missing_files.end();)
+        it = segment_ordinal(it->second) >= first ? missing_files.erase(it) : std::next(it);
+    const std::string inside = doc_dir + "/", cache = cache_dir + "/";
+    for (const MissingRecord& r : parse_missing_records(records)) {
+        std::string segment = segment_of_counter(r.counter);
+        std::string path = normalize_path(join_path(doc_dir, utf8_lossy(r.path)));
+        if (!starts_with(path, inside) || starts_with(path, cache) || path_exists(path)) continue;
+        auto known = missing_files.find(path);
+        if (known != missing_files.end() && segment_ordinal(known->second) <= segment_ordinal(segment)) continue;
+        missing_files[path] = segment;
+    }
+}
+
+std::string resumed_file_name(const StringMap& names, const std::vector<std::string>& includes, int64_t k) {
+    if (auto it = names.find(std::to_string(k)); it != names.end()) return it->second;
+    if (k >= 1 && static_cast<uint64_t>(k) <= includes.size()) return base_name(includes[size_t(k - 1)]);
+    return "#" + std::to_string(k);
+}
+
+std::string pass_message(int n, bool fresh, int64_t k, const std::string& file, double seconds) {
+    std::vector<TemplateArg> args{{"n", std::to_string(n)}, {"t", format_seconds(seconds)}, {"file", file}};
+    if (fresh) return fill_template("pass {n} (full run, {t}s).", args);
+    if (k == 0) return fill_template("pass {n} (resumed from the preamble snapshot, {t}s).", args);
+    return fill_template("pass {n} (resumed before {file}, {t}s).", args);
+}
+
+SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const std::string& wrap,
+                                    BuildWord mode, int64_t k) {
+    if (!build.event_channel) broken_invariant("snapshot passes without an event channel");
+    if (mode == BuildWord::Disk) {
+        // The preamble snapshot is restored from its disk image first
+        // (restore_preamble_from_disk): then resumed from 0, or fresh when that
+        // fails. The decision gives "disk" only once disk images are built.
+        broken_invariant("a disk image decision without disk images");
+    }
+    if (mode == BuildWord::UpToDate) broken_invariant("snapshot passes for an up-to-date build");
+
+    const int max_passes = build.single ? 1 : 4;
+    const std::string& ctl = build.control_dir;
+    const std::string missing = join_path(ctl, "missing");
+    const std::vector<std::string>& words = build.raw_args.empty() ? build.command : build.raw_args;
+    bool fresh = mode == BuildWord::Fresh;
+    std::optional<FingerprintMap> baseline;
+    bool converged = false;
+    int n = 0;
+
+    for (;;) {
+        const double t_pass = monotonic_seconds();
+        ::unlink(missing.c_str());
+        int64_t pid = 0;
+        int pidfd = -1;
+        if (fresh) {
+            note_fresh_pass(build);
+            build.missing_files.clear();
+            discard_snapshots_after(build, -1);
+            kill_holders(ctl);
+            std::error_code ec;
+            std::filesystem::remove_all(join_path(ctl, "trash"), ec);
+
+            std::vector<std::string> argv = engine_argv(words, build.engine_family, std::nullopt, true);
+            std::string not_found =
+                fill_template("{command} was not found on your PATH.", {{"command", utf8_lossy(argv[0])}});
+            std::optional<std::string> exe = find_in_path(argv[0]);
+            if (!exe) return SnapshotsUnavailable{not_found, false};
+            build.event_channel->terminal.clear();
+            LaunchRecord record{*exe, argv,
+                                engine_environment(program_environment(), ctl, build.main_file,
+                                                   build.wrapper_path, build.library_path)};
+            std::optional<int> child = launch_engine(record, std::nullopt, join_path(ctl, "out"));
+            if (!child) return SnapshotsUnavailable{not_found, false};
+            build.launch_record = std::move(record);
+            build.engine_child = *child;
+            build.resumed_from.reset();
+            baseline.reset();
+            pid = *child;
+            pidfd = open_pidfd(pid);
+        } else {
+            note_resumed_pass(build, k);
+            std::optional<ResumedRun> run;
+            for (std::optional<int64_t> at = k; at; at = lower_snapshot(build.holder_registry, *at)) {
+                run = resume_snapshot(build, *at);
+                if (run) {
+                    k = *at;
+                    break;
+                }
+            }
+            if (!run) {
+                build.reason = "the snapshots could not be used (QUORVEL_DEBUG=1 shows why)";
+                fresh = true;
+                continue;
+            }
+            baseline = std::move(run->baseline);
+            build.resumed_from = k;
+            pid = run->pid;
+        }
+
+        const int32_t interrupts = SIGINT_FORWARDED.load();
+        CHILD_PID.exchange(pid > 0 && pid <= INT32_MAX ? static_cast<int32_t>(pid) : 0);
+        FORWARD_SIGINT.exchange(1);
+        install_wait_handlers();
+        write_live_marker(ctl, pid);
+        int status = watch_engine(build, pid, fresh, baseline, pidfd);
+        close_fd(pidfd);
+        CHILD_PID.exchange(0);
+        restore_wait_signals();
+        write_live_marker(ctl, std::nullopt);
+
+        std::string first_segment = fresh ? "pre" : k == 0 ? "body" : std::to_string(k);
+        record_missing_files(build.missing_files, read_text(missing).value_or(std::string()), first_segment,
+                             build.doc_dir, build.cache_dir);
+        n++;
+        ::unlink(missing.c_str());
+
+        if (status != 0) {
+            save_build_state(build, wrap, false, build.resumed_from ? *build.resumed_from : -1);
+            remove_recorder_input(build.recorder_path, build.pause_path);
+            // TeX answers a Ctrl-C with an error of its own; the build was interrupted.
+            return SIGINT_FORWARDED.load() != interrupts ? 128 + SIGINT : status;
+        }
+
+        RecorderFiles recorded = read_recorder(build.recorder_path, build.doc_dir);
+        PathSet names;
+        if (baseline)
+            for (const auto& kv : *baseline) names.insert(kv.first);
+        for (const std::string& p : recorded.inputs)
+            if (recorded.outputs.count(p)) names.insert(p);
+        PathSet feedback = feedback_files(build.doc_dir, build.job_name, names);
+        converged = fingerprints_equal(baseline.value_or(FingerprintMap{}), hash_files(feedback));
+        build.known_feedback.insert(feedback.begin(), feedback.end());
+        const double seconds = std::max(0.0, monotonic_seconds() - t_pass);
+
+        if (fresh) build.full_time_now = seconds;
+        if (build.verbose) {
+            std::string file;
+            if (!fresh && k > 0) {
+                std::optional<SnapshotState> state = read_state_json(build.state_path);
+                file = resumed_file_name(state ? state->names : StringMap{}, build.includes, k);
+            }
+            queue_message(pass_message(n, fresh, k, file, seconds));
+        }
+        if (converged || n >= max_passes) break;
+        if (build.verbose) queue_message("references changed; rerunning from the preamble snapshot.");
+        fresh = false;
+        k = 0;
+    }
+
+    if (build.engine_family == EngineFamily::Xetex && !has_no_pdf_option(build.command)) {
+        const double t0 = monotonic_seconds();
+        int code = run_xdvipdfmx(build);
+        if (code != 0) {
+            queue_message(fill_template("xdvipdfmx failed to turn {xdv} into a PDF.", {{"xdv", build.job_name + ".xdv"}}));
+            return code;
+        }
+        if (build.verbose)
+            queue_message(fill_template("xdvipdfmx ({t}s).", {{"t", format_seconds(monotonic_seconds() - t0)}}));
+    }
+    return finish_snapshot_build(build, start, wrap, converged, n);
+}

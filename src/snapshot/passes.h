@@ -1,0 +1,36 @@
+// The passes of a snapshot build: a fresh run of the whole document or a run
+// resumed from a snapshot, repeated from the preamble snapshot until the
+// feedback files settle; then XeTeX's output through xdvipdfmx and the end of
+// the build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/build.h"
+#include "common/types.h"
+#include "snapshot/decision.h"
+#include "snapshot/outcome.h"
+
+// Runs the passes for the decision's word and k. start: the monotonic
+// instant the build began. Needs the build's event channel open.
+SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const std::string& wrap,
+                                    BuildWord mode, int64_t k);
+
+// Adds the "missing" records of a run to missing_files: its own segments
+// (from first_segment on) report afresh, each path keeps the earliest segment
+// that looked for it, and only files of the document folder that still do
+// not exist count.
+void record_missing_files(StringMap& missing_files, std::string_view records,
+                          const std::string& first_segment, const std::string& doc_dir,
+                          const std::string& cache_dir);
+
+// The name a pass resumed from k > 0 is shown with: names[k] of the state,
+// else the base name of the k-th include, else "#k".
+std::string resumed_file_name(const StringMap& names, const std::vector<std::string>& includes,
+                              int64_t k);
+
+// "pass {n} (full run, {t}s)." and its resumed forms.
+std::string pass_message(int n, bool fresh, int64_t k, const std::string& file, double seconds);

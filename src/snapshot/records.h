@@ -1,0 +1,42 @@
+// Plain records of the snapshot build's processes, kept in the SnapshotBuild:
+// the holders of its snapshots, how its engine was launched, and the
+// program's end of the engine's event and output pipes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The process left behind at a pause point. It counts as alive only while a
+// process with that id has that start time (process_start_time).
+struct Holder {
+    int64_t pid = 0;
+    std::optional<std::string> start;  // none when it could not be read at registration
+};
+
+// Pause number -> holder of that snapshot.
+using HolderRegistry = std::map<int64_t, Holder>;
+
+// How an engine was started: the executable, its whole argument list (first
+// word included) and its whole environment, in order.
+struct LaunchRecord {
+    std::string exe;
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool operator==(const LaunchRecord&) const = default;
+};
+
+// The program's end of "ev" and "out".
+struct EventChannel {
+    std::string pending;   // bytes read from "ev" that do not yet end in LF
+    std::string terminal;  // everything read from "out" in the current run
+    int ev_fd = -1;
+    int out_fd = -1;
+    // Lines already read by someone waiting for another line (a resume waits
+    // for its holder's answer); the next reader gets them first, in order.
+    std::deque<std::vector<std::string>> held;
+};

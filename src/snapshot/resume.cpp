@@ -1,0 +1,229 @@
+#include "snapshot/resume.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "common/files.h"
+#include "common/fingerprint.h"
+#include "common/process.h"
+#include "common/watch.h"
+#include "fallback/timing.h"
+#include "messages/messages.h"
+#include "snapshot/control.h"
+#include "snapshot/events.h"
+#include "snapshot/launch.h"
+#include "snapshot/state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A holder that has just paused makes its pipe a moment later.
+constexpr double PIPE_GRACE_SECONDS = 1.0;
+
+bool holder_alive(const Holder& h) {
+    if (!h.start || h.pid <= 0 || h.pid > INT32_MAX) return false;
+    return process_start_time(static_cast<int>(h.pid)) == *h.start;
+}
+
+int64_t inode_at(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_ino) : -1;
+}
+
+// ["a", "b"] as the debug line shows an event's words.
+std::string quoted_words(const std::vector<std::string>& words) {
+    std::string out = "[";
+    for (size_t i = 0; i < words.size(); i++) {
+        if (i) out += ", ";
+        out += '"';
+        for (unsigned char c : words[i]) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += char(c);
+            } else if (c < 0x20 || c == 0x7f) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out += char(c);
+            }
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+bool is_resumed(const std::vector<std::string>& words, int64_t k) {
+    return words.size() >= 3 && words[0] == "resumed" && parse_signed_decimal(words[1]) == k;
+}
+
+void put_back_from(const std::string& backup, const std::vector<SavedFile>& files, size_t count) {
+    for (size_t j = 0; j < count && j < files.size(); j++) {
+        std::string copy = join_path(backup, std::to_string(j));
+        if (path_exists(copy)) overwrite_in_place(copy, files[j].path);
+    }
+}
+
+// Opens "cmd" k, giving a live holder a moment to make it.
+int open_pipe(const std::string& control_dir, int64_t k, const Holder& holder, std::string& error) {
+    double until = monotonic_seconds() + PIPE_GRACE_SECONDS;
+    for (;;) {
+        int fd = open_holder_pipe(control_dir, k, &error);
+        if (fd >= 0) return fd;
+        bool not_yet = error == os_error_text(ENOENT) || error == os_error_text(ENXIO);
+        if (!not_yet || monotonic_seconds() >= until || !holder_alive(holder)) return -1;
+        ::usleep(10000);
+    }
+}
+
+}  // namespace
+
+std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds) {
+    const std::string ks = std::to_string(k);
+    auto refuse = [&ks](const char* tmpl, std::vector<TemplateArg> args = {}) -> std::optional<ResumedRun> {
+        args.push_back({"k", ks});
+        debug_log(fill_template(tmpl, args));
+        return std::nullopt;
+    };
+
+    auto entry = build.holder_registry.find(k);
+    if (entry == build.holder_registry.end() || !holder_alive(entry->second))
+        return refuse("resuming snapshot {k} failed (process {pid} is not alive)",
+                      {{"pid", entry == build.holder_registry.end() ? "None" : std::to_string(entry->second.pid)}});
+    const Holder holder = entry->second;
+
+    const std::string dir = snapshot_dir(build.control_dir, k);
+    std::optional<SnapshotMeta> meta = read_snapshot_meta(dir);
+    if (!meta) return refuse("resuming snapshot {k} failed (its data is missing; {err})", {{"err", "unreadable"}});
+
+    // Each saved file must still be the one the frozen engine holds, or its
+    // deleted self in the trash.
+    const std::string trash = join_path(build.control_dir, "trash");
+    for (const SavedFile& f : meta->files) {
+        if (inode_at(f.path) == f.inode) continue;
+        std::string t = join_path(trash, std::to_string(f.inode));
+        if (inode_at(t) == f.inode) {
+            ::rename(t.c_str(), f.path.c_str());
+            continue;
+        }
+        return refuse("resuming snapshot {k} failed ({file} was replaced or deleted)", {{"file", f.path}});
+    }
+
+    std::string error;
+    int fd = open_pipe(build.control_dir, k, holder, error);
+    if (fd < 0) return refuse("resuming snapshot {k} failed (it cannot be reached; {err})", {{"err", error}});
+
+    // Backups of what the last run left, then the content at the pause. A file
+    // that cannot be put back would make the continuation read a wrong state.
+    const std::string backup = join_path(build.control_dir, "backup");
+    std::error_code ec;
+    fs::remove_all(backup, ec);
+    fs::create_directories(backup, ec);
+    for (size_t j = 0; j < meta->files.size(); j++)
+        fs::copy_file(meta->files[j].path, join_path(backup, std::to_string(j)),
+                      fs::copy_options::overwrite_existing, ec);
+    for (size_t j = 0; j < meta->files.size(); j++) {
+        if (int err = overwrite_in_place(meta->files[j].copy, meta->files[j].path); err != 0) {
+            put_back_from(backup, meta->files, j + 1);
+            close_fd(fd);
+            return refuse("resuming snapshot {k} failed ({file} could not be put back; {err})",
+                          {{"file", meta->files[j].path}, {"err", os_error_text(err)}});
+        }
+    }
+
+    EventChannel& channel = *build.event_channel;
+    if (std::optional<std::string> term = read_file_bytes(join_path(dir, "term"))) {
+        channel.terminal = *term;
+        write_stdout(*term);
+    } else {
+        channel.terminal.clear();
+    }
+
+    FingerprintMap baseline = k == 0 ? feedback_digests(build) : meta->fb_in;
+
+    // The snapshots after k belong to the run being replaced. Dropped before the
+    // continuation starts: it makes its own "cmd" pipes and folders from k + 1 on.
+    discard_snapshots_after(build, k);
+
+    struct stat st;
+    ResumeCommand command;
+    if (::stat("/proc/self/fd/0", &st) == 0) command.stdin_path = "/proc/" + std::to_string(::getpid()) + "/fd/0";
+    write_command(fd, command.line());
+    close_fd(fd);
+
+    // Lines of others (the continuation's first pause among them) are kept for
+    // the watcher that follows.
+    std::vector<std::vector<std::string>> others;
+    std::optional<int64_t> pid;
+    const double deadline = monotonic_seconds() + wait_seconds;
+    for (double left; !pid && (left = deadline - monotonic_seconds()) > 0;) {
+        std::optional<std::vector<std::string>> words = read_event(channel, left);
+        debug_log(fill_template("resuming snapshot {k} (event {ev})",
+                                {{"k", ks}, {"ev", words ? "Some(" + quoted_words(*words) + ")" : "None"}}));
+        if (!words) continue;
+        if (is_resumed(*words, k)) pid = parse_signed_decimal((*words)[2]).value_or(0);
+        else others.push_back(std::move(*words));
+    }
+
+    if (!pid) {
+        debug_log(fill_template("resuming snapshot {k} failed (it did not answer)", {{"k", ks}}));
+        // A holder that answers late would start TeX over the files put back below.
+        kill_holder(holder);
+        build.holder_registry.erase(k);
+        while (std::optional<std::vector<std::string>> late = read_event(channel, 0.05)) {
+            if (is_resumed(*late, k)) {
+                std::optional<int64_t> cont = parse_signed_decimal((*late)[2]);
+                if (cont && *cont > 0 && *cont <= INT32_MAX) ::kill(static_cast<pid_t>(*cont), SIGKILL);
+            } else {
+                others.push_back(std::move(*late));
+            }
+        }
+        put_back_from(backup, meta->files, meta->files.size());
+    }
+    for (auto it = others.rbegin(); it != others.rend(); ++it) channel.held.push_front(std::move(*it));
+    if (!pid) return std::nullopt;
+    return ResumedRun{*pid, std::move(baseline)};
+}
+
+FingerprintMap feedback_digests(const SnapshotBuild& build) {
+    PathSet names = build.known_feedback;
+    if (std::optional<SnapshotState> state = read_state_json(build.state_path))
+        names.insert(state->fbset.begin(), state->fbset.end());
+    return hash_files(feedback_files(build.doc_dir, build.job_name, names));
+}
+
+int overwrite_in_place(const std::string& source, const std::string& target) {
+    errno = 0;
+    std::optional<std::string> bytes = read_file_bytes(source);
+    if (!bytes) return errno ? errno : EIO;
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    size_t done = 0;
+    while (done < bytes->size()) {
+        ssize_t n = ::pwrite(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return err;
+        }
+        done += static_cast<size_t>(n);
+    }
+    int err = ::ftruncate(fd, static_cast<off_t>(done)) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
+void write_stdout(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}

@@ -1,0 +1,33 @@
+// Resuming a snapshot: holder k forks a continuation that goes on with TeX
+// from pause k, after the files the engine had open for writing are put back
+// to their content at that pause and its terminal output is replayed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/build.h"
+#include "common/types.h"
+
+struct ResumedRun {
+    int64_t pid = 0;          // the continuation, now running TeX from pause k
+    FingerprintMap baseline;  // the feedback files as the continuation starts from them
+};
+
+// None when snapshot k cannot be resumed (the reason goes to the debug log);
+// the files are then as the last run left them. The holder gets wait_seconds
+// to answer.
+std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds = 10);
+
+// The content hashes of the feedback files now: those the last build stored,
+// and those this build has compared so far.
+FingerprintMap feedback_digests(const SnapshotBuild& build);
+
+// The target's content becomes the source's, in the target's own inode (the
+// frozen engine holds it open). 0, or the error number.
+int overwrite_in_place(const std::string& source, const std::string& target);
+
+// Writes the bytes to standard output and flushes; errors are ignored.
+void write_stdout(std::string_view bytes);

@@ -1,0 +1,297 @@
+#include "snapshot/state.h"
+
+#include <set>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/files.h"
+#include "common/fingerprint.h"
+#include "common/recorder.h"
+#include "common/watch.h"
+#include "snapshot/control.h"
+#include "snapshot/launch.h"
+
+namespace {
+
+constexpr std::string_view KNOWN_KEYS[] = {
+    "version", "command", "wrap", "lib", "order", "names", "segments", "fbset", "converged",
+    "body", "launch", "image", "missing", "generated", "full_time", "dirty_from", "holders",
+    "interrupted", "tex_env",
+};
+
+bool is_known_key(std::string_view key) {
+    for (std::string_view k : KNOWN_KEYS)
+        if (k == key) return true;
+    return false;
+}
+
+std::optional<std::string> string_of(const JsonValue& v) {
+    if (!v.is_string()) return std::nullopt;
+    return v.text;
+}
+
+std::vector<SegmentInputs> read_segments(const JsonValue& v) {
+    std::vector<SegmentInputs> out;
+    if (!v.is_object()) return out;
+    for (const JsonMember& seg : v.members) {
+        if (!seg.value.is_object()) continue;
+        SegmentInputs s;
+        s.name = seg.key;
+        for (const JsonMember& in : seg.value.members) s.inputs.emplace_back(in.key, string_of(in.value));
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<std::pair<int64_t, Holder>> read_holders(const JsonValue& v) {
+    std::vector<std::pair<int64_t, Holder>> out;
+    if (!v.is_object()) return out;
+    for (const JsonMember& m : v.members) {
+        std::optional<int64_t> n = parse_signed_decimal(m.key);
+        if (!n || !m.value.is_array() || m.value.items.empty()) continue;
+        std::optional<int64_t> pid = json_as_i64(m.value.items[0]);
+        if (!pid || m.value.items.size() < 2 || !m.value.items[1].is_string()) continue;
+        out.emplace_back(*n, Holder{*pid, m.value.items[1].text});
+    }
+    return out;
+}
+
+JsonValue segments_json(const std::vector<SegmentInputs>& segments) {
+    JsonValue obj = JsonValue::make_object();
+    for (const SegmentInputs& s : segments) {
+        JsonValue inputs = JsonValue::make_object();
+        for (const auto& [path, fp] : s.inputs)
+            inputs.members.push_back({path, fp ? JsonValue::make_string(*fp) : JsonValue::null()});
+        obj.members.push_back({s.name, std::move(inputs)});
+    }
+    return obj;
+}
+
+JsonValue holders_json(const HolderRegistry& holders) {
+    JsonValue obj = JsonValue::make_object();
+    for (const auto& [n, h] : holders) obj.members.push_back({std::to_string(n), holder_json(h)});
+    return obj;
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+const SegmentInputs* SnapshotState::segment(const std::string& name) const {
+    for (const SegmentInputs& s : segments)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+std::optional<double> SnapshotState::full_time_seconds() const {
+    if (!full_time) return std::nullopt;
+    return json_as_f64(JsonValue::make_number_text(*full_time));
+}
+
+std::optional<SnapshotState> state_from_json(const JsonValue& value) {
+    if (!value.is_object()) return std::nullopt;
+    const JsonValue* version = json_get(value, "version");
+    std::optional<int64_t> v = version ? json_as_i64(*version) : std::nullopt;
+    if (!v || *v != STATE_VERSION) return std::nullopt;
+
+    SnapshotState s;
+    std::set<std::string_view> seen;
+    for (const JsonMember& m : value.members) {
+        if (!is_known_key(m.key)) {
+            s.other.push_back(m);
+            continue;
+        }
+        // Readers take the first member of a key.
+        if (!seen.insert(m.key).second) continue;
+        const std::string& key = m.key;
+        const JsonValue& x = m.value;
+        if (key == "command") s.command = x;
+        else if (key == "wrap") s.wrap = string_of(x);
+        else if (key == "lib") s.lib = string_of(x);
+        else if (key == "body") s.body = string_of(x);
+        else if (key == "order") s.order = json_string_list(x);
+        else if (key == "names") s.names = json_string_map(x);
+        else if (key == "segments") s.segments = read_segments(x);
+        else if (key == "fbset") s.fbset = json_string_list(x);
+        else if (key == "converged") s.converged = json_truthy(x);
+        else if (key == "launch") s.launch = launch_from_json(&x);
+        else if (key == "image") { if (!x.is_null()) s.image = x; }
+        else if (key == "missing") s.missing = json_string_map(x);
+        else if (key == "generated") s.generated = json_string_map(x);
+        else if (key == "full_time") { if (x.is_number() && json_as_f64(x)) s.full_time = x.text; }
+        else if (key == "dirty_from") s.dirty_from = json_as_i64(x);
+        else if (key == "holders") s.holders = read_holders(x);
+        else if (key == "interrupted") s.interrupted = json_truthy(x);
+        else if (key == "tex_env") s.tex_env = json_string_map(x);
+    }
+    return s;
+}
+
+JsonValue state_to_json(const SnapshotState& s, const HolderRegistry& holders) {
+    JsonValue obj = JsonValue::make_object();
+    auto put = [&obj](const char* key, JsonValue v) { obj.members.push_back({key, std::move(v)}); };
+    auto put_string = [&put](const char* key, const std::optional<std::string>& v) {
+        if (v) put(key, JsonValue::make_string(*v));
+    };
+    put("version", json_number_from_i64(STATE_VERSION));
+    if (s.command) put("command", *s.command);
+    put_string("wrap", s.wrap);
+    put_string("lib", s.lib);
+    if (s.order) put("order", json_string_array(*s.order));
+    put("names", json_string_object(s.names));
+    put("segments", segments_json(s.segments));
+    put("fbset", json_string_array(s.fbset));
+    put("converged", JsonValue::make_bool(s.converged));
+    put_string("body", s.body);
+    put("launch", s.launch ? launch_json(*s.launch) : JsonValue::null());
+    put("image", s.image ? *s.image : JsonValue::null());
+    put("missing", json_string_object(s.missing));
+    put("generated", json_string_object(s.generated));
+    put("full_time", s.full_time ? JsonValue::make_number_text(*s.full_time) : JsonValue::null());
+    if (s.dirty_from) put("dirty_from", json_number_from_i64(*s.dirty_from));
+    put("tex_env", json_string_object(s.tex_env));
+    put("holders", holders_json(holders));
+    if (s.interrupted) put("interrupted", JsonValue::make_bool(true));
+    for (const JsonMember& m : s.other) obj.members.push_back(m);
+    return obj;
+}
+
+std::optional<SnapshotState> read_state_json(const std::string& path) {
+    std::optional<std::string> text = read_text(path);
+    if (!text) return std::nullopt;
+    std::optional<JsonValue> v = json_parse_document(*text);
+    if (!v) return std::nullopt;
+    return state_from_json(*v);
+}
+
+void write_state_json(const SnapshotBuild& build, const SnapshotState& state) {
+    json_write_file(build.state_path, state_to_json(state, build.holder_registry));
+}
+
+void note_fresh_pass(const SnapshotBuild& build) {
+    std::optional<SnapshotState> s = read_state_json(build.state_path);
+    if (!s) return;
+    if (s->order) {
+        s->order.reset();
+        s->interrupted = true;
+    }
+    write_state_json(build, *s);
+}
+
+void note_resumed_pass(const SnapshotBuild& build, int64_t k) {
+    std::optional<SnapshotState> s = read_state_json(build.state_path);
+    if (!s) return;
+    s->dirty_from = k;
+    write_state_json(build, *s);
+}
+
+SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, bool converged,
+                          std::optional<int64_t> dirty_from) {
+    // Each input once, in the segment that first read it; the reads of the
+    // pause file mark where one segment ends and the next begins.
+    std::vector<std::pair<std::string, std::string>> read;  // (segment, path)
+    PathSet outputs;
+    std::unordered_set<std::string> seen;
+    int64_t pauses = 0;
+    for (const RecorderEntry& e : parse_recorder(build.recorder_path, build.doc_dir)) {
+        if (e.is_output) {
+            outputs.insert(e.path);
+        } else if (e.path == build.pause_path) {
+            pauses++;
+        } else if (seen.insert(e.path).second) {
+            read.emplace_back(segment_of_counter(pauses), e.path);
+        }
+    }
+    std::vector<std::string> written_and_read;
+    for (const auto& [segment, path] : read)
+        if (outputs.count(path)) written_and_read.push_back(path);
+    PathSet fbset = feedback_files(build.doc_dir, build.job_name, written_and_read);
+
+    SnapshotState s;
+    s.command = json_string_array(build.command);
+    s.wrap = wrap;
+    s.lib = build.library_path;
+    s.order = std::vector<std::string>{"pre"};
+    std::vector<StringMap> inputs(1);
+    s.segments.push_back({"pre", {}});
+    std::string control_prefix = build.control_dir + "/";
+    for (const auto& [segment, path] : read) {
+        size_t i = 0;
+        while (i < s.segments.size() && s.segments[i].name != segment) i++;
+        if (i == s.segments.size()) {
+            s.segments.push_back({segment, {}});
+            inputs.emplace_back();
+            s.order->push_back(segment);
+            if (segment != "pre" && segment != "body") s.names[segment] = base_name(path);
+        }
+        if (fbset.count(path) || starts_with(path, "/dev/") || starts_with(path, "/proc/") ||
+            starts_with(path, control_prefix) || path == build.main_file || path == build.wrapper_path)
+            continue;
+        inputs[i][path] = input_fingerprint(path, build.doc_dir, build.start_fingerprints,
+                                            static_cast<__int128>(build.build_start_ns));
+    }
+    for (size_t i = 0; i < s.segments.size(); i++)
+        for (const auto& [path, fp] : inputs[i]) s.segments[i].inputs.emplace_back(path, fp);
+
+    s.fbset.assign(fbset.begin(), fbset.end());
+    s.converged = converged;
+    s.body = build.body_hash;
+    s.launch = build.launch_record;
+    s.image = build.image_record;
+    s.missing = build.missing_files;
+    for (const auto& [path, kind] : find_generated_files(build.doc_dir, build.job_name, build.includes))
+        s.generated[path] = content_hash(path);
+    std::optional<double> full = build.full_time_now ? build.full_time_now : build.full_time_stored;
+    if (full) s.full_time = json_number_from_f64(*full).text;
+    s.dirty_from = dirty_from;
+    if (dirty_from && *dirty_from < 0) s.order.reset();
+    s.tex_env = current_tex_env();
+    return s;
+}
+
+void save_build_state(const SnapshotBuild& build, const std::string& wrap, bool converged,
+                      std::optional<int64_t> dirty_from) {
+    write_state_json(build, build_state(build, wrap, converged, dirty_from));
+}
+
+JsonValue holder_json(const Holder& holder) {
+    return JsonValue::make_array({json_number_from_i64(holder.pid),
+                                  holder.start ? JsonValue::make_string(*holder.start) : JsonValue::null()});
+}
+
+HolderRegistry live_holders(const std::vector<std::pair<int64_t, Holder>>& entries) {
+    HolderRegistry out;
+    for (const auto& [n, h] : entries) {
+        if (!h.start || h.pid <= 0 || h.pid > INT32_MAX) continue;
+        std::optional<std::string> now = process_start_time(static_cast<int>(h.pid));
+        if (now && *now == *h.start) out[n] = h;
+    }
+    return out;
+}
+
+std::optional<LaunchRecord> launch_from_json(const JsonValue* value) {
+    if (!value || !value->is_object()) return std::nullopt;
+    const JsonValue* exe = json_get(*value, "exe");
+    const JsonValue* argv = json_get(*value, "argv");
+    const JsonValue* env = json_get(*value, "env");
+    if (!exe || !exe->is_string() || !argv || !env) return std::nullopt;
+    LaunchRecord r;
+    r.exe = exe->text;
+    r.argv = json_string_list(*argv);
+    if (env->is_object())
+        for (const JsonMember& m : env->members)
+            if (m.value.is_string()) r.env.emplace_back(m.key, m.value.text);
+    return r;
+}
+
+JsonValue launch_json(const LaunchRecord& record) {
+    JsonValue env = JsonValue::make_object();
+    for (const auto& [name, value] : record.env) env.members.push_back({name, JsonValue::make_string(value)});
+    JsonValue obj = JsonValue::make_object();
+    obj.members.push_back({"exe", JsonValue::make_string(record.exe)});
+    obj.members.push_back({"argv", json_string_array(record.argv)});
+    obj.members.push_back({"env", std::move(env)});
+    return obj;
+}

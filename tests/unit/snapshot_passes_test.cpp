@@ -1,0 +1,97 @@
+// What the passes record of a run (files looked for in vain), and the texts
+// the passes and the end of a build show.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/files.h"
+#include "files_test_util.h"
+#include "snapshot/finish.h"
+#include "snapshot/passes.h"
+
+namespace {
+
+TEST(MissingFiles, EarliestSegmentOfDocumentFilesThatStillDoNotExist) {
+    TempDir t;
+    std::string doc = t.path("doc"), cache = t.path("doc/.cache");
+    std::filesystem::create_directories(doc);
+    t.write("doc/there.tex", "x");
+    StringMap missing{{doc + "/old-pre.sty", "pre"}, {doc + "/old-1.tex", "1"}, {doc + "/old-2.tex", "2"},
+                      {doc + "/old-5.tex", "5"}};
+    record_missing_files(missing,
+                         "3\tlate.tex\n"
+                         "1\tfig.pdf\r\n"
+                         "4\tfig.pdf\n"
+                         "0\t" + doc + "/abs.sty\n"
+                         "0\t/usr/share/x.sty\n"
+                         "0\t../outside.sty\n"
+                         "0\t.cache/inside-cache.tex\n"
+                         "0\tthere.tex\n"
+                         "no tab\n"
+                         "x\tbad-counter.tex\n"
+                         "7\t\n",
+                         "2", doc, cache);
+    // A run resumed from 2 reports segments 2, 3, ... afresh.
+    EXPECT_EQ(missing, (StringMap{{doc + "/abs.sty", "pre"},
+                                  {doc + "/fig.pdf", "body"},
+                                  {doc + "/late.tex", "2"},
+                                  {doc + "/old-1.tex", "1"},
+                                  {doc + "/old-pre.sty", "pre"}}));
+}
+
+TEST(PassTexts, ResumedFileNamesAndPassMessages) {
+    std::vector<std::string> includes{"/d/ch1.tex", "/d/sub/ch2.tex"};
+    EXPECT_EQ(resumed_file_name({{"2", "named.tex"}}, includes, 2), "named.tex");
+    EXPECT_EQ(resumed_file_name({}, includes, 2), "ch2.tex");
+    EXPECT_EQ(resumed_file_name({}, includes, 3), "#3");
+    EXPECT_EQ(pass_message(1, true, 0, "", 2.04), "pass 1 (full run, 2.0s).");
+    EXPECT_EQ(pass_message(2, false, 0, "", 0.25), "pass 2 (resumed from the preamble snapshot, 0.2s).");
+    EXPECT_EQ(pass_message(1, false, 4, "ch4.tex", 1.0), "pass 1 (resumed before ch4.tex, 1.0s).");
+}
+
+TEST(Summary, LinesForEveryKindOfBuild) {
+    struct Case {
+        std::optional<double> now, stored;
+        std::optional<std::string> reason;
+        size_t holders;
+        int passes;
+        double total;
+        std::string want;
+    };
+    const Case cases[] = {
+        {3.0, {}, {}, 3, 1, 3.04, "first build (3.0s); later builds start from its snapshots."},
+        {3.0, {}, {}, 0, 1, 3.0, "first build (3.0s), but no snapshots made; later builds are full runs."},
+        {10.0, {}, {}, 3, 2, 13.0, "jumped from ~20.0s for 2 plain runs to 13.0s (35% less time)."},
+        {{}, 10.0, {}, 3, 1, 2.0, "jumped from ~10.0s for a plain run to 2.0s (80% less time)."},
+        {{}, 10.0, {}, 3, 1, 9.98, "10.0s, not faster than the full run (~10.0s); plain lualatex is as fast here."},
+        {{}, 2.0, {}, 3, 3, 6.0, "6.0s, not faster than 3 full runs (~6.0s); plain lualatex is as fast here."},
+        {{}, {}, {}, 3, 1, 1.5, "done (1.5s)."},
+        {5.0, 4.0, "the preamble changed", 3, 1, 5.1, "the preamble changed; full run, no time saved (5.1s)."},
+        {5.0, 4.0, {}, 3, 1, 5.1,
+         "the snapshots could not be used (QUORVEL_DEBUG=1 shows why); full run, no time saved (5.1s)."},
+        // Halves go to the even percentage.
+        {{}, 8.0, {}, 1, 1, 7.0, "jumped from ~8.0s for a plain run to 7.0s (12% less time)."},
+    };
+    for (const Case& c : cases) {
+        SummaryFacts f{c.now, c.stored, c.reason, c.holders, c.passes, c.total, "lualatex"};
+        EXPECT_EQ(summary_line(f), c.want);
+    }
+}
+
+TEST(Summary, ReferencesAndMemory) {
+    EXPECT_FALSE(references_line(true, false, true, 4));
+    EXPECT_FALSE(references_line(false, true, false, 1));
+    EXPECT_EQ(references_line(false, true, true, 1), "references changed; the next run updates them.");
+    EXPECT_EQ(references_line(false, false, false, 4),
+              "references still changing after 4 passes; look for labels that move.");
+
+    EXPECT_EQ(pss_kilobytes("Rss:  2000 kB\nPss:            1536 kB\nPss_Anon: 3 kB\n"), 1536u);
+    EXPECT_EQ(pss_kilobytes("Pss_Anon: 3 kB\r\nPss:\t512 kB\r\n"), 512u);
+    EXPECT_EQ(pss_kilobytes("Pss: lots kB\n"), 0u);
+    EXPECT_EQ(pss_kilobytes(""), 0u);
+    EXPECT_EQ(memory_line(2, 1536 + 512), "2 snapshots in memory, 2MB.");
+    EXPECT_EQ(memory_line(1, 1536), "1 snapshot in memory, 2MB.");
+    EXPECT_EQ(memory_line(0, 0), "0 snapshots in memory, 0MB.");
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// state.json: the typed record read and written back, the state a build
+// leaves (segments from the recorder file), holders and the launch record.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/fingerprint.h"
+#include "files_test_util.h"
+#include "snapshot/launch.h"
+#include "snapshot/state.h"
+
+namespace {
+
+JsonValue parse(const std::string& text) {
+    auto v = json_parse_document(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : JsonValue::null();
+}
+
+std::optional<SnapshotState> state_of(const std::string& text) { return state_from_json(parse(text)); }
+
+TEST(StateJson, AcceptsOnlyObjectsOfVersionSeven) {
+    EXPECT_TRUE(state_of(R"({"version": 7})"));
+    EXPECT_TRUE(state_of(R"({"version": 7.9})"));
+    EXPECT_FALSE(state_of(R"({"version": "7"})"));
+    EXPECT_FALSE(state_of(R"({"version": 6})"));
+    EXPECT_FALSE(state_of(R"({"order": []})"));
+    EXPECT_FALSE(state_of(R"([7])"));
+
+    TempDir t;
+    t.write("s.json", R"({"version": 7} x)");
+    EXPECT_FALSE(read_state_json(t / "s.json"));
+    t.write("s.json", "{\"version\": 7}\r\n \t");
+    EXPECT_TRUE(read_state_json(t / "s.json"));
+    EXPECT_FALSE(read_state_json(t / "none.json"));
+}
+
+TEST(StateJson, MembersOfUnexpectedKindsReadAsAbsent) {
+    auto s = state_of(R"({"version": 7, "wrap": 5, "lib": null, "body": [], "segments": 3,
+                          "full_time": "1.5", "dirty_from": "2", "image": null, "launch": {"exe": 1}})");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->wrap);
+    EXPECT_FALSE(s->lib);
+    EXPECT_FALSE(s->body);
+    EXPECT_TRUE(s->segments.empty());
+    EXPECT_FALSE(s->full_time);
+    EXPECT_FALSE(s->dirty_from);
+    EXPECT_FALSE(s->image);
+    EXPECT_FALSE(s->launch);
+    EXPECT_FALSE(s->order);  // absent, unlike an empty list
+    EXPECT_TRUE(state_of(R"({"version": 7, "order": 1})")->order);
+}
+
+TEST(StateJson, RoundTripKeepsUnknownMembersAndNumberTexts) {
+    std::string text =
+        R"({"version": 7, "command": ["pdflatex", "a"], "wrap": "w", "lib": "/l.so", "order": ["pre", "body"], )"
+        R"("names": {"1": "ch1.tex"}, "segments": {"pre": {"/a.sty": "1:2"}, "body": {"/d/x.tex": null}}, )"
+        R"("fbset": ["/d/a.aux"], "converged": true, "body": "b", "launch": null, "image": {"holder": [1, "2"]}, )"
+        R"("missing": {"/d/m.sty": "pre"}, "generated": {"/d/a.bbl": "h"}, "full_time": 1.50, "dirty_from": 3, )"
+        R"("future": {"x": [1, 2]}, "holders": {"0": [5, "9"]}, "interrupted": true})";
+    auto s = state_of(text);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->full_time_seconds(), 1.5);
+    ASSERT_EQ(s->segments.size(), 2u);
+    EXPECT_FALSE(s->segments[1].inputs[0].second);  // a null fingerprint never matches
+    ASSERT_EQ(s->holders.size(), 1u);
+    EXPECT_EQ(s->holders[0].second.pid, 5);
+
+    HolderRegistry holders{{0, Holder{5, "9"}}, {2, Holder{6, std::nullopt}}};
+    std::string out = json_to_string(state_to_json(*s, holders));
+    EXPECT_NE(out.find(R"("full_time": 1.50)"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("future": {"x": [1, 2]})"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("holders": {"0": [5, "9"], "2": [6, null]})"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("body": {"/d/x.tex": null})"), std::string::npos) << out;
+
+    // What is written reads back as the same record.
+    auto again = state_from_json(parse(out));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json_to_string(state_to_json(*again, holders)), out);
+}
+
+TEST(StateJson, HolderEntriesNeedANumericKeyAPidAndAStart) {
+    auto s = state_of(R"({"version": 7, "holders": {"": [1, "s"], "+": [1, "s"], "0x1": [1, "s"], "1.5": [1, "s"],
+                          "+3": [30, "a"], "-2": [20, "b"], "4": [40], "5": [50, null], "6": [], "7": "x"}})");
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->holders.size(), 2u);
+    EXPECT_EQ(s->holders[0].first, 3);
+    EXPECT_EQ(s->holders[1].first, -2);
+}
+
+TEST(LiveHolders, OnlyProcessesWithTheRecordedStartTime) {
+    std::string self = process_start_time(getpid()).value();
+    HolderRegistry live = live_holders({{0, Holder{getpid(), self}},
+                                        {1, Holder{getpid(), "1"}},        // a reused pid
+                                        {2, Holder{getpid(), std::nullopt}},
+                                        {3, Holder{0, self}},
+                                        {4, Holder{int64_t(1) << 40, self}},
+                                        {0, Holder{getpid(), self + "x"}},  // a later entry counts only when alive
+                                        {5, Holder{getpid(), self}},
+                                        {5, Holder{getppid(), process_start_time(getppid()).value_or("")}}});
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live.at(0).pid, getpid());
+    EXPECT_EQ(live.at(5).pid, getppid());
+    EXPECT_EQ(json_to_string(holder_json(Holder{7, std::nullopt})), "[7, null]");
+}
+
+TEST(LaunchRecord, FromJson) {
+    JsonValue v = parse(R"({"exe": "/bin/tex", "argv": 3, "env": {"A": "1", "B": 2}})");
+    auto r = launch_from_json(&v);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->argv.empty());
+    EXPECT_EQ(r->env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
+    JsonValue no_env = parse(R"({"exe": "/bin/tex", "argv": []})");
+    EXPECT_FALSE(launch_from_json(&no_env));
+    JsonValue first_exe = parse(R"({"exe": 1, "exe": "/bin/tex", "argv": [], "env": {}})");
+    EXPECT_FALSE(launch_from_json(&first_exe));
+    EXPECT_FALSE(launch_from_json(nullptr));
+
+    LaunchRecord rec{"/usr/bin/pdftex", {"pdflatex", "-recorder", "a"}, {{"PATH", "/bin"}, {"HOME", "/h"}}};
+    JsonValue j = launch_json(rec);
+    EXPECT_EQ(json_to_string(j),
+              R"({"exe": "/usr/bin/pdftex", "argv": ["pdflatex", "-recorder", "a"], "env": {"PATH": "/bin", "HOME": "/h"}})");
+    EXPECT_EQ(launch_from_json(&j), rec);
+}
+
+// A build of a document in a temporary folder, with a recorder file written by hand.
+class BuildStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        b.doc_dir = t.path("doc");
+        b.job_name = "thesis";
+        b.cache_dir = t.path("cache/thesis-1");
+        b.control_dir = b.cache_dir + "/thesis-snap";
+        b.main_file = b.doc_dir + "/thesis.tex";
+        b.wrapper_path = b.cache_dir + "/thesis.quorvel.tex";
+        b.pause_path = b.control_dir + "/quorvelpause";
+        b.recorder_path = b.doc_dir + "/thesis.fls";
+        b.state_path = b.control_dir + "/state.json";
+        b.library_path = "/lib.so";
+        b.command = {"pdflatex", "thesis"};
+        b.body_hash = "bodyhash";
+        std::filesystem::create_directories(b.doc_dir);
+        std::filesystem::create_directories(b.control_dir);
+        for (const char* f : {"thesis.tex", "ch1.tex", "ch2.tex", "macros.tex", "thesis.aux", "thesis.bbl"})
+            t.write(std::string("doc/") + f, f);
+        t.write("doc/thesis.fls",
+                "PWD " + b.doc_dir + "\n"
+                "INPUT /usr/share/tex/article.cls\n"
+                "INPUT thesis.tex\n"
+                "INPUT " + b.wrapper_path + "\n"
+                "INPUT ./macros.tex\n"
+                "OUTPUT thesis.aux\n"
+                "INPUT /dev/null\n"
+                "INPUT " + b.pause_path + "\n"
+                "INPUT thesis.aux\n"
+                "INPUT macros.tex\n"
+                "INPUT " + b.control_dir + "/x\n"
+                "INPUT " + b.control_dir + "2/y.tex\n"
+                "INPUT " + b.pause_path + "\n"
+                "INPUT ch1.tex\n"
+                "INPUT " + b.pause_path + "\n"
+                "INPUT " + b.pause_path + "\n"
+                "INPUT ./ch2.tex\n"
+                "INPUT thesis.bbl\n");
+        b.build_start_ns = static_cast<unsigned __int128>(wall_clock_ns());
+    }
+    TempDir t;
+    SnapshotBuild b;
+};
+
+TEST_F(BuildStateTest, SegmentsFollowThePauseReadsAndLeaveOutFeedbackAndOwnFiles) {
+    SnapshotState s = build_state(b, "wraphash", true, std::nullopt);
+    ASSERT_TRUE(s.order);
+    EXPECT_EQ(*s.order, (std::vector<std::string>{"pre", "body", "1", "3"}));
+    EXPECT_EQ(s.names, (StringMap{{"1", "ch1.tex"}, {"3", "ch2.tex"}}));
+    std::vector<std::string> got;
+    for (const auto& seg : s.segments)
+        for (const auto& [path, fp] : seg.inputs) got.push_back(seg.name + " " + strip_dir_prefix(path, b.doc_dir));
+    EXPECT_EQ(got, (std::vector<std::string>{"pre macros.tex", "pre /usr/share/tex/article.cls",
+                                              "body " + b.control_dir + "2/y.tex", "1 ch1.tex", "3 ch2.tex",
+                                              "3 thesis.bbl"}));
+    EXPECT_EQ(s.fbset, (std::vector<std::string>{b.doc_dir + "/thesis.aux"}));
+    EXPECT_EQ(s.segment("1")->inputs[0].second, content_hash(b.doc_dir + "/ch1.tex"));
+    EXPECT_EQ(s.generated.count(b.doc_dir + "/thesis.bbl"), 1u);
+    EXPECT_EQ(*s.wrap, "wraphash");
+    EXPECT_TRUE(s.converged);
+    EXPECT_FALSE(s.dirty_from);
+}
+
+TEST_F(BuildStateTest, ANegativeResumePointDropsTheOrder) {
+    EXPECT_FALSE(build_state(b, "w", false, -1).order);
+    SnapshotState kept = build_state(b, "w", false, 3);
+    EXPECT_TRUE(kept.order);
+    EXPECT_EQ(kept.dirty_from, 3);
+
+    // Without any pause read everything is preamble.
+    t.write("doc/thesis.fls", "INPUT " + b.doc_dir + "/ch1.tex\n");
+    SnapshotState pre = build_state(b, "w", true, std::nullopt);
+    EXPECT_EQ(*pre.order, (std::vector<std::string>{"pre"}));
+    ::unlink(b.recorder_path.c_str());
+    SnapshotState none = build_state(b, "w", true, std::nullopt);
+    EXPECT_EQ(*none.order, (std::vector<std::string>{"pre"}));
+    ASSERT_EQ(none.segments.size(), 1u);
+    EXPECT_TRUE(none.segments[0].inputs.empty());
+}
+
+TEST_F(BuildStateTest, StartFingerprintsAndFilesSavedDuringTheBuild) {
+    b.start_fingerprints[b.doc_dir + "/ch1.tex"] = "as at the start";
+    SnapshotState s = build_state(b, "w", true, std::nullopt);
+    EXPECT_EQ(s.segment("1")->inputs[0].second, "as at the start");
+    // A document file modified after the build began is recorded as edited.
+    t.write("doc/ch2.tex", "edited");
+    struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (b.doc_dir + "/ch2.tex").c_str(), later, 0), 0);
+    s = build_state(b, "w", true, std::nullopt);
+    EXPECT_EQ(s.segment("3")->inputs[0].second, "edited during the build");
+}
+
+TEST_F(BuildStateTest, PassMarksKeepTheRestOfTheState) {
+    b.holder_registry[0] = Holder{getpid(), process_start_time(getpid())};
+    note_fresh_pass(b);  // no state: nothing written
+    EXPECT_FALSE(read_state_json(b.state_path));
+
+    save_build_state(b, "w", true, std::nullopt);
+    note_resumed_pass(b, 2);
+    auto s = read_state_json(b.state_path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->dirty_from, 2);
+    EXPECT_TRUE(s->order);
+
+    note_fresh_pass(b);
+    s = read_state_json(b.state_path);
+    EXPECT_FALSE(s->order);
+    EXPECT_TRUE(s->interrupted);
+    EXPECT_EQ(s->dirty_from, 2);
+    EXPECT_EQ(s->holders.size(), 1u);
+
+    // Without "order" to drop, nothing claims an interruption.
+    t.write("cache/thesis-1/thesis-snap/state.json", R"({"version": 7, "full_time": 2.0})");
+    note_fresh_pass(b);
+    s = read_state_json(b.state_path);
+    EXPECT_FALSE(s->interrupted);
+    EXPECT_EQ(s->full_time_seconds(), 2.0);
+}
+
+TEST_F(BuildStateTest, WrittenFileIsOneLine) {
+    save_build_state(b, "w", true, std::nullopt);
+    std::string text = read_text(b.state_path).value();
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.rfind(R"({"version": 7, "command": ["pdflatex", "thesis"], "wrap": "w", "lib": "/lib.so", )", 0), 0u)
+        << text;
+}
+
+}  // namespace
