@@ -161,7 +161,9 @@ TEST(OtherProgram, MakeCallingTexThroughShAndByFullPath) {
         // A successful run shows its lines only with -v, which reaches the inner run too.
         EXPECT_EQ(e2e::own_lines(r).size(), 1u) << r.out;
         sb.write("thesis.tex", sb.read("thesis.tex") + "%edited\n");
-        e2e::Run verbose = sb.quorvel({"-v", "make"}, 300);
+        // --no-snapshots reaches the inner run too.
+        e2e::Run verbose = sb.quorvel({"-v", "--no-snapshots", "make"}, 300);
+        EXPECT_EQ(summary(verbose, "make"), "ran TeX 1 time: 1 without snapshots.") << dump(verbose);
         bool shown = false;
         for (const std::string& l : e2e::own_lines(verbose)) shown = shown || l.rfind("pdflatex thesis: ", 0) == 0;
         EXPECT_TRUE(shown) << verbose.out;
