@@ -21,17 +21,14 @@ const char* format_engine_name(EngineFamily family) {
     return family == EngineFamily::Xetex ? "xetex" : "pdftex";
 }
 
-bool string_member_equals(const JsonValue& state, std::string_view key, std::string_view want) {
-    const JsonValue* v = json_get(state, key);
-    return v && v->is_string() && v->text == want;
-}
+bool holds(const StateMember<std::string>& m, std::string_view want) { return m.has() && *m.get() == want; }
 
 // Moves dir/name to cache_dir/name; false when it is not there or cannot be moved.
 bool move_into(const std::string& dir, const std::string& name, const std::string& cache_dir) {
     return rename(join_path(dir, name).c_str(), join_path(cache_dir, name).c_str()) == 0;
 }
 
-bool build_format(FormatPlan& plan, const PlainBuild& build, JsonValue& state,
+bool build_format(FormatPlan& plan, const PlainBuild& build, PlainState& state,
                   std::string_view preamble, const IniRunner& run_ini) {
     double start = monotonic_seconds();
     const std::string& word = build.raw_args.empty() ? build.command.at(0) : build.raw_args[0];
@@ -70,10 +67,10 @@ bool build_format(FormatPlan& plan, const PlainBuild& build, JsonValue& state,
                 if (p == build.main_file || p.rfind(tmp + "/", 0) == 0) continue;
                 files[p] = file_fingerprint(p, build.doc_dir);
             }
-            json_insert(state, "fmt_engine", JsonValue::make_string(build.command_name));
-            json_insert(state, "fmt_mode", JsonValue::make_string(FMT_MODE));
-            json_insert(state, "fmt_pre", JsonValue::make_string(sha256_hex(preamble)));
-            json_insert(state, "fmt_files", json_string_object(files));
+            state.fmt_engine.set(build.command_name);
+            state.fmt_mode.set(FMT_MODE);
+            state.fmt_pre.set(sha256_hex(preamble));
+            state.fmt_files.set(files);
             if (build.verbose)
                 queue_message(fill_template("preamble cached ({t}s).",
                                             {{"t", format_seconds(monotonic_seconds() - start)}}));
@@ -85,7 +82,7 @@ bool build_format(FormatPlan& plan, const PlainBuild& build, JsonValue& state,
         "{engine} can't cache this preamble (see {log}); building without it.",
         {{"engine", build.command_name}, {"log", join_path(build.cache_dir, build.format_job + ".log")}}));
     // A run killed by a signal says nothing about the preamble; it may be tried again.
-    if (!(status > 128)) json_insert(state, "fmt_failed", JsonValue::make_string(plan.key));
+    if (!(status > 128)) state.fmt_failed.set(plan.key);
     plan.use_format = false;
     return false;
 }
@@ -132,18 +129,18 @@ int run_ini_quietly(const IniRun& run) {
     return run_process(spec);
 }
 
-FormatPlan plan_cached_format(const PlainBuild& build, JsonValue& state, std::string_view preamble,
+FormatPlan plan_cached_format(const PlainBuild& build, PlainState& state, std::string_view preamble,
                               const IniRunner& run_ini) {
     FormatPlan plan;
     plan.key = preamble_key(preamble, build.command_name);
     plan.fmt_argument = "-fmt=" + join_path(build.cache_dir, build.format_job);
 
-    if (std::optional<JsonValue> suspect = json_remove(state, "fmt_suspect")) {
-        const JsonValue* key = json_get(*suspect, "key");
-        if (key && key->is_string() && key->text == plan.key) {
-            StringMap read = json_string_map(json_get(*suspect, "read"));
-            bool unchanged = !read.empty();
-            for (const auto& [path, fp] : read) {
+    std::optional<FormatSuspect> suspect = state.fmt_suspect.get();
+    state.fmt_suspect.clear();  // whatever it held
+    if (suspect) {
+        if (suspect->key == plan.key) {
+            bool unchanged = !suspect->read.empty();
+            for (const auto& [path, fp] : suspect->read) {
                 if (file_fingerprint(path, build.doc_dir) != fp) {
                     unchanged = false;
                     break;
@@ -154,13 +151,11 @@ FormatPlan plan_cached_format(const PlainBuild& build, JsonValue& state, std::st
         }
     }
     if (!build.format_allowed) return plan;
-    if (string_member_equals(state, "fmt_failed", plan.key)) return plan;
+    if (holds(state.fmt_failed, plan.key)) return plan;
 
-    StringMap files = json_string_map(json_get(state, "fmt_files"));
-    if (path_exists(build.format_path) && string_member_equals(state, "fmt_mode", FMT_MODE) &&
-        string_member_equals(state, "fmt_engine", build.command_name) &&
-        string_member_equals(state, "fmt_pre", sha256_hex(preamble)) &&
-        !any_fingerprint_changed(files, build.doc_dir)) {
+    if (path_exists(build.format_path) && holds(state.fmt_mode, FMT_MODE) &&
+        holds(state.fmt_engine, build.command_name) && holds(state.fmt_pre, sha256_hex(preamble)) &&
+        !any_fingerprint_changed(state.fmt_files.value_or({}), build.doc_dir)) {
         plan.use_format = true;
         return plan;
     }
@@ -168,22 +163,19 @@ FormatPlan plan_cached_format(const PlainBuild& build, JsonValue& state, std::st
     return plan;
 }
 
-void mark_format_failed(const FormatPlan& plan, const PlainBuild& build, JsonValue& state) {
+void mark_format_failed(const FormatPlan& plan, const PlainBuild& build, PlainState& state) {
     if (!plan.recheck) return;
-    json_insert(state, "fmt_failed", JsonValue::make_string(plan.key));
+    state.fmt_failed.set(plan.key);
     queue_message(fill_template("{engine} breaks with this preamble cached; built without, from now on.",
                                 {{"engine", build.command_name}}));
 }
 
-void mark_format_suspect(const FormatPlan& plan, const PlainBuild& build, JsonValue& state,
+void mark_format_suspect(const FormatPlan& plan, const PlainBuild& build, PlainState& state,
                          const std::string& recorder) {
     RecorderFiles rec = read_recorder(recorder, build.doc_dir);
     FingerprintMap read;
     for (const std::string& p : rec.inputs) read[p] = file_fingerprint(p, build.doc_dir);
-    JsonValue suspect = JsonValue::make_object();
-    json_insert(suspect, "key", JsonValue::make_string(plan.key));
-    json_insert(suspect, "read", json_string_object(read));
-    json_insert(state, "fmt_suspect", std::move(suspect));
+    state.fmt_suspect.set(FormatSuspect{plan.key, read});
     queue_message("TeX stopped with an error; the next build goes without the cached preamble, in case it is the cause.");
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/build.h"
-#include "json/json.h"
+#include "fallback/plain_state.h"
 
 // What the format step hands to the passes.
 struct FormatPlan {
@@ -47,16 +47,16 @@ std::vector<std::string> format_ini_argv(const std::string& exe, const PlainBuil
 // Decides whether the passes use the cached format, building it when it is
 // missing or out of date; changes the state's "fmt_" members and may queue
 // messages. `run_ini` starts the -ini run (tests pass a fake one).
-FormatPlan plan_cached_format(const PlainBuild& build, JsonValue& state, std::string_view preamble,
+FormatPlan plan_cached_format(const PlainBuild& build, PlainState& state, std::string_view preamble,
                               const IniRunner& run_ini = run_ini_quietly);
 
 // After a first pass that exited with 0: in a recheck build, gives the format up
 // for this preamble and says so.
-void mark_format_failed(const FormatPlan& plan, const PlainBuild& build, JsonValue& state);
+void mark_format_failed(const FormatPlan& plan, const PlainBuild& build, PlainState& state);
 
 // After a pass with the format that TeX itself failed: records what that pass read,
 // so the next build tries without the format.
-void mark_format_suspect(const FormatPlan& plan, const PlainBuild& build, JsonValue& state,
+void mark_format_suspect(const FormatPlan& plan, const PlainBuild& build, PlainState& state,
                          const std::string& recorder);
 
 // Whether a pass's exit code is TeX's own failure (rather than a signal, a start

@@ -18,14 +18,6 @@ namespace {
 
 constexpr int MAX_PASSES = 4;
 
-JsonValue read_state(const std::string& path) {
-    std::optional<std::string> text = read_text(path);
-    if (!text) return JsonValue::make_object();
-    std::optional<JsonValue> v = json_parse_document(*text);
-    if (!v || !v->is_object()) return JsonValue::make_object();
-    return std::move(*v);
-}
-
 FingerprintMap generated_hashes(const PlainBuild& build) {
     return hash_files(find_generated_files(build.doc_dir, build.job_name, {}));
 }
@@ -38,17 +30,16 @@ PathSet keys_of(const FingerprintMap& m) {
 
 }  // namespace
 
-bool plain_build_up_to_date(const JsonValue& state, const std::vector<std::string>& command,
+bool plain_build_up_to_date(const PlainState& state, const std::vector<std::string>& command,
                             bool output_exists, const FingerprintMap& start_fingerprints,
                             const FingerprintMap& generated_now) {
-    StringMap stored_inputs = json_string_map(json_get(state, "inputs"));
+    StringMap stored_inputs = state.inputs.value_or({});
     if (stored_inputs.empty()) return false;
-    const JsonValue* cmd = json_get(state, "command");
-    if (!cmd || !(*cmd == json_string_array(command))) return false;
+    if (state.command.get() != command) return false;
     if (!output_exists) return false;
-    if (!json_truthy(json_get(state, "converged"))) return false;
+    if (!state.converged.value_or(false)) return false;
     if (start_fingerprints != stored_inputs) return false;
-    if (generated_now != json_string_map(json_get(state, "generated"))) return false;
+    if (generated_now != state.generated.value_or({})) return false;
     return true;
 }
 
@@ -79,7 +70,7 @@ int run_plain_build(PlainBuild& build) {
     double t0 = monotonic_seconds();
     ensure_private_dir(build.cache_dir);
 
-    JsonValue state = read_state(build.state_path);
+    PlainState state = read_plain_state(build.state_path);
 
     std::string preamble;
     std::string main_text = read_file_bytes(build.main_file).value_or(std::string());
@@ -97,9 +88,8 @@ int run_plain_build(PlainBuild& build) {
     __int128 build_start = wall_clock_ns();
     if (build_start < 0) build_start = 0;
 
-    StringMap stored_inputs = json_string_map(json_get(state, "inputs"));
     FingerprintMap start_fingerprints;
-    for (const auto& kv : stored_inputs)
+    for (const auto& kv : state.inputs.value_or({}))
         start_fingerprints[kv.first] = file_fingerprint(kv.first, build.doc_dir);
     FingerprintMap generated_now = generated_hashes(build);
 
@@ -118,8 +108,8 @@ int run_plain_build(PlainBuild& build) {
     std::string recorder = join_path(build.doc_dir, build.job_name + ".fls");
 
     // Without "inputs" a build cut short is never taken for up to date.
-    json_remove(state, "inputs");
-    json_write_file(build.state_path, state);
+    state.inputs.clear();
+    write_plain_state(build.state_path, state);
 
     const char* pass_template =
         plan.use_format ? "pass {n} (plain run with cached preamble, {t}s)." : "pass {n} (plain run, {t}s).";
@@ -127,15 +117,15 @@ int run_plain_build(PlainBuild& build) {
     int passes = 0;
     for (int n = 1; n <= MAX_PASSES; n++) {
         passes = n;
-        std::vector<std::string> fb = json_string_list(json_get(state, "fbset"));
-        FingerprintMap before = hash_files(feedback_files(build.doc_dir, build.job_name, fb));
+        FingerprintMap before =
+            hash_files(feedback_files(build.doc_dir, build.job_name, state.fbset.value_or({})));
 
         double pass_start = monotonic_seconds();
         int status = run_foreground(argv, build.doc_dir);
         if (status != 0) {
             if (plan.use_format && is_tex_failure(status))
                 mark_format_suspect(plan, build, state, recorder);
-            json_write_file(build.state_path, state);
+            write_plain_state(build.state_path, state);
             return status;
         }
         if (n == 1) mark_format_failed(plan, build, state);
@@ -145,7 +135,7 @@ int run_plain_build(PlainBuild& build) {
         for (const std::string& p : rec.inputs)
             if (rec.outputs.count(p)) both.push_back(p);
         PathSet fbset = feedback_files(build.doc_dir, build.job_name, both);
-        json_insert(state, "fbset", json_string_array(fbset));
+        state.fbset.set(std::vector<std::string>(fbset.begin(), fbset.end()));
 
         PathSet watch = keys_of(before);
         watch.insert(fbset.begin(), fbset.end());
@@ -163,21 +153,21 @@ int run_plain_build(PlainBuild& build) {
     }
 
     RecorderFiles rec = read_recorder(recorder, build.doc_dir);
-    std::vector<std::string> fb_list = json_string_list(json_get(state, "fbset"));
+    std::vector<std::string> fb_list = state.fbset.value_or({});
     PathSet fbset(fb_list.begin(), fb_list.end());
     FingerprintMap recorded =
         input_fingerprints(rec.inputs, fbset, start_fingerprints, build.doc_dir, build_start);
     std::optional<std::string> format_now;
     if (plan.use_format) format_now = file_fingerprint(build.format_path, build.doc_dir);
-    FingerprintMap inputs = plain_build_inputs(recorded, json_string_map(json_get(state, "fmt_files")),
-                                               build.format_path, format_now);
+    FingerprintMap inputs =
+        plain_build_inputs(recorded, state.fmt_files.value_or({}), build.format_path, format_now);
     FingerprintMap generated = generated_hashes(build);
 
-    json_insert(state, "command", json_string_array(build.command));
-    json_insert(state, "converged", JsonValue::make_bool(converged));
-    json_insert(state, "inputs", json_string_object(inputs));
-    json_insert(state, "generated", json_string_object(generated));
-    json_write_file(build.state_path, state);
+    state.command.set(build.command);
+    state.converged.set(converged);
+    state.inputs.set(inputs);
+    state.generated.set(generated);
+    write_plain_state(build.state_path, state);
 
     queue_message(fill_template("done ({t}s).", {{"t", format_seconds(monotonic_seconds() - t0)}}));
     if (!converged) {

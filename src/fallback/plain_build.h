@@ -9,7 +9,7 @@
 
 #include "common/build.h"
 #include "common/types.h"
-#include "json/json.h"
+#include "fallback/plain_state.h"
 
 // Builds the document; answers 0 when it is up to date or the passes ran to
 // their end, else the exit code of the pass that failed. May clear
@@ -19,7 +19,7 @@ int run_plain_build(PlainBuild& build);
 // The up-to-date test on the stored state: inputs recorded, the same command,
 // the output present, the last passes settled, no input and no generated file
 // changed (start_fingerprints are the stored input paths fingerprinted now).
-bool plain_build_up_to_date(const JsonValue& state, const std::vector<std::string>& command,
+bool plain_build_up_to_date(const PlainState& state, const std::vector<std::string>& command,
                             bool output_exists, const FingerprintMap& start_fingerprints,
                             const FingerprintMap& generated_now);
 

@@ -85,7 +85,7 @@ protected:
     std::string root_, doc_, cache_;
     std::string preamble_ = "\\documentclass{article}\n\\usepackage{local}\n";
     PlainBuild b_;
-    JsonValue state_ = JsonValue::make_object();
+    PlainState state_;
     std::vector<IniRun> runs_;
 };
 
@@ -113,10 +113,10 @@ TEST_F(FormatFixture, FirstBuildMakesTheFormatAndTheNextReusesIt) {
     EXPECT_TRUE(path_exists(cache_ + "/thesis-quorvel.log"));
     EXPECT_TRUE(path_exists(cache_ + "/thesis-quorvel.fls"));
 
-    EXPECT_EQ(keys(state_), (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files"}));
-    EXPECT_EQ(json_get(state_, "fmt_mode")->text, "default interaction");
-    EXPECT_EQ(json_get(state_, "fmt_engine")->text, "pdflatex");
-    StringMap files = json_string_map(json_get(state_, "fmt_files"));
+    EXPECT_EQ(keys(plain_state_json(state_)), (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files"}));
+    EXPECT_EQ(state_.fmt_mode.get(), "default interaction");
+    EXPECT_EQ(state_.fmt_engine.get(), "pdflatex");
+    StringMap files = state_.fmt_files.value_or({});
     // Everything the run read except the main file and its own output folder.
     EXPECT_EQ(files, (StringMap{{doc_ + "/local.sty", content_hash(doc_ + "/local.sty")},
                                 {"/usr/share/texmf/article.cls", "missing"}}));
@@ -143,19 +143,19 @@ TEST_F(FormatFixture, EachChangeOfWhatTheFormatDependsOnRebuildsIt) {
     const Case cases[] = {
         {"preamble", [this] { preamble_ += "\\usepackage{x}\n"; }},
         {"format file deleted", [this] { unlink(b_.format_path.c_str()); }},
-        {"fmt_mode", [this] { json_insert(state_, "fmt_mode", JsonValue::make_string("batch")); }},
+        {"fmt_mode", [this] { state_.fmt_mode.set("batch"); }},
         {"command", [this] { b_.command_name = "xelatex"; }},
         {"local package", [this] { write("local.sty", "\\def\\x{2}"); }},
     };
     for (const Case& c : cases) {
-        state_ = JsonValue::make_object();
+        state_ = PlainState{};
         plan(runner());
         size_t before = runs_.size();
         c.change();
         FormatPlan p = plan(runner());
         EXPECT_EQ(runs_.size(), before + 1) << c.what;
         EXPECT_TRUE(p.use_format) << c.what;
-        EXPECT_EQ(json_get(state_, "fmt_engine")->text, b_.command_name) << c.what;
+        EXPECT_EQ(state_.fmt_engine.get(), b_.command_name) << c.what;
         b_.command_name = "pdflatex";
         preamble_ = "\\documentclass{article}\n\\usepackage{local}\n";
     }
@@ -166,7 +166,7 @@ TEST_F(FormatFixture, NoFormatWhereItIsNotAllowed) {
     FormatPlan p = plan(runner());
     EXPECT_FALSE(p.use_format);
     EXPECT_TRUE(runs_.empty());
-    EXPECT_TRUE(state_.members.empty());
+    EXPECT_TRUE(plain_state_json(state_).members.empty());
 }
 
 TEST_F(FormatFixture, AFailedIniRunIsNotTriedAgainForThatPreamble) {
@@ -177,7 +177,7 @@ TEST_F(FormatFixture, AFailedIniRunIsNotTriedAgainForThatPreamble) {
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0], "pdflatex can't cache this preamble (see " + cache_ + "/thesis-quorvel.log); building without it.");
     EXPECT_TRUE(path_exists(cache_ + "/thesis-quorvel.log"));  // the log it names is there
-    EXPECT_EQ(json_get(state_, "fmt_failed")->text, p.key);
+    EXPECT_EQ(state_.fmt_failed.get(), p.key);
     EXPECT_EQ(read_text(b_.format_path), "older format");  // not removed
 
     FormatPlan next = plan(runner());
@@ -196,8 +196,8 @@ TEST_F(FormatFixture, AnInterruptedIniRunLeavesNoFormatAndNoVerdict) {
     FormatPlan p = plan(runner(137, true));
     EXPECT_FALSE(p.use_format);
     EXPECT_FALSE(path_exists(b_.format_path));
-    EXPECT_EQ(json_get(state_, "fmt_failed"), nullptr);
-    EXPECT_EQ(json_get(state_, "fmt_pre"), nullptr);
+    EXPECT_FALSE(state_.fmt_failed.has());
+    EXPECT_FALSE(state_.fmt_pre.has());
     take_messages();
     EXPECT_TRUE(plan(runner()).use_format);
     EXPECT_EQ(runs_.size(), 2u);
@@ -211,21 +211,21 @@ TEST_F(FormatFixture, ASuspectFormatIsRecheckedAndGivenUp) {
     mark_format_suspect(used, b_, state_, recorder);
     EXPECT_EQ(take_messages(), (std::vector<std::string>{
         "TeX stopped with an error; the next build goes without the cached preamble, in case it is the cause."}));
-    const JsonValue* suspect = json_get(state_, "fmt_suspect");
+    const JsonValue* suspect = json_get(plain_state_json(state_), "fmt_suspect");
     ASSERT_TRUE(suspect);
     EXPECT_EQ(keys(*suspect), (std::vector<std::string>{"key", "read"}));
     EXPECT_EQ(json_string_map(json_get(*suspect, "read")).size(), 2u);
 
     // Nothing the failed pass read has changed: leave the format out to see.
-    JsonValue saved = state_;
+    PlainState saved = state_;
     FormatPlan re = plan(runner());
     EXPECT_TRUE(re.recheck);
     EXPECT_FALSE(re.use_format);
-    EXPECT_EQ(json_get(state_, "fmt_suspect"), nullptr);
+    EXPECT_FALSE(state_.fmt_suspect.has());
     mark_format_failed(re, b_, state_);
     EXPECT_EQ(take_messages(),
               (std::vector<std::string>{"pdflatex breaks with this preamble cached; built without, from now on."}));
-    EXPECT_EQ(json_get(state_, "fmt_failed")->text, re.key);
+    EXPECT_EQ(state_.fmt_failed.get(), re.key);
     FormatPlan after = plan(runner());
     EXPECT_FALSE(after.use_format);
     EXPECT_FALSE(after.recheck);
@@ -237,7 +237,7 @@ TEST_F(FormatFixture, ASuspectFormatIsRecheckedAndGivenUp) {
     EXPECT_FALSE(edited.recheck);
     EXPECT_FALSE(edited.use_format);
     mark_format_failed(edited, b_, state_);
-    EXPECT_EQ(json_get(state_, "fmt_failed"), nullptr);
+    EXPECT_FALSE(state_.fmt_failed.has());
     EXPECT_TRUE(plan(runner()).use_format);
 
     // A mark for another preamble is simply dropped.
@@ -246,7 +246,7 @@ TEST_F(FormatFixture, ASuspectFormatIsRecheckedAndGivenUp) {
     FormatPlan other = plan(runner());
     EXPECT_FALSE(other.recheck);
     EXPECT_TRUE(other.use_format);
-    EXPECT_EQ(json_get(state_, "fmt_suspect"), nullptr);
+    EXPECT_FALSE(state_.fmt_suspect.has());
 }
 
 TEST(FormatSuspect, OnlyTexsOwnFailureCastsDoubt) {

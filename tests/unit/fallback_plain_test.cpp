@@ -69,7 +69,9 @@ TEST(PlainUpToDate, EveryConditionMustHold) {
         FingerprintMap start{{"/d/thesis.tex", "abc"}, {"/usr/x.sty", "10:20"}};
         FingerprintMap generated{{"/d/thesis.bbl", "h1"}};
         c.change(state, output, start, generated);
-        EXPECT_EQ(plain_build_up_to_date(state, command, output, start, generated), c.want) << c.what;
+        EXPECT_EQ(plain_build_up_to_date(parse_plain_state(json_to_string(state)), command, output, start, generated),
+                  c.want)
+            << c.what;
     }
 }
 
