@@ -69,6 +69,10 @@ PlainBuild make_plain_build(const BuildContext& ctx) {
     b.state_path = join_path(ctx.cache_dir, sanitize_name(ctx.job_name) + "-fallback.json");
     b.format_job = sanitize_name(ctx.job_name) + "-quorvel";
     b.format_path = join_path(ctx.cache_dir, b.format_job + ".fmt");
+    for (std::size_t i : format_option_words(cmd.argv)) {
+        b.format_options.push_back(cmd.argv[i]);
+        b.format_options_raw.push_back(cmd.raw_argv[i]);
+    }
     b.engine_family = ctx.family;
     b.verbose = ctx.verbose;
     b.single = ctx.single;

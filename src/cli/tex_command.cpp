@@ -37,6 +37,13 @@ const std::array<std::string_view, 14> VALUE_TEX_OPTIONS = {
     "output-comment", "translate-file", "include-directory", "default-translate-file",
 };
 
+// Options that change how TeX runs, so a format must be made under them too.
+const std::array<std::string_view, 15> FORMAT_TEX_OPTIONS = {
+    "shell-escape", "no-shell-escape", "shell-restricted", "enable-write18", "disable-write18",
+    "8bit",         "translate-file",  "default-translate-file", "etex", "mltex",
+    "enc",          "progname",        "cnf-line",          "mktex", "no-mktex",
+};
+
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view name) {
     for (auto s : list)
@@ -160,6 +167,25 @@ std::variant<TexOptionScan, RunError> scan_tex_options(const std::vector<std::st
         scan.tex_line += words[k];
     }
     return scan;
+}
+
+std::vector<std::size_t> format_option_words(const std::vector<std::string>& words) {
+    std::vector<std::size_t> picked;
+    for (std::size_t i = 1; i < words.size(); i++) {
+        const std::string& w = words[i];
+        if (w.empty() || w[0] != '-' || w == "-") break;
+        std::size_t dashes = w.find_first_not_of('-');
+        std::string rest = dashes == std::string::npos ? std::string() : w.substr(dashes);
+        std::size_t eq = rest.find('=');
+        std::string name = rest.substr(0, eq);
+        bool pick = contains(FORMAT_TEX_OPTIONS, name);
+        if (pick) picked.push_back(i);
+        if (contains(VALUE_TEX_OPTIONS, name) && eq == std::string::npos && i + 1 < words.size()) {
+            i++;
+            if (pick) picked.push_back(i);
+        }
+    }
+    return picked;
 }
 
 std::variant<std::optional<std::string>, RunError> find_main_name(const std::string& tex_line,

@@ -43,6 +43,11 @@ struct TexOptionScan {
 };
 std::variant<TexOptionScan, RunError> scan_tex_options(const std::vector<std::string>& words);
 
+// The positions in words of the options that change how TeX runs (shell escape,
+// input translation, -progname, -cnf-line...), a separate value word included,
+// in their order: a cached format must be made with them.
+std::vector<std::size_t> format_option_words(const std::vector<std::string>& words);
+
 // The main file's name from the TeX line (a file word, or \input inside TeX
 // code); rest_count is the number of words the line was made of.
 std::variant<std::optional<std::string>, RunError> find_main_name(const std::string& tex_line,

@@ -44,6 +44,10 @@ struct PlainBuild {
     std::string state_path;             // cache_dir / (sanitize_name(job) + "-fallback.json")
     std::string format_job;             // sanitize_name(job) + "-quorvel"
     std::string format_path;            // cache_dir / (format_job + ".fmt")
+    // The options of the command that change how TeX runs (shell escape, input
+    // translation, -progname...), as text and as typed: the format is made with them.
+    std::vector<std::string> format_options;
+    std::vector<std::string> format_options_raw;
     EngineFamily engine_family = EngineFamily::Pdftex;  // Pdftex when none was found
     bool verbose = false;
     bool single = false;

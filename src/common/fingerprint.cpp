@@ -21,13 +21,13 @@ __int128 mtime_ns(const struct stat& st) {
     return static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+}  // namespace
+
 std::string size_time_fingerprint(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return FINGERPRINT_MISSING;
     return std::to_string(static_cast<long long>(st.st_size)) + ":" + int128_text(mtime_ns(st));
 }
-
-}  // namespace
 
 std::string int128_text(__int128 v) {
     const bool negative = v < 0;
@@ -116,6 +116,17 @@ FingerprintMap input_fingerprints(const std::vector<std::string>& inputs, const 
     for (const auto& p : inputs) {
         if (feedback.count(p) || out.count(p)) continue;
         out.emplace(p, input_fingerprint(p, doc_dir, start_map, build_start_ns));
+    }
+    return out;
+}
+
+FingerprintMap shadow_fingerprints(const std::vector<std::string>& paths, const std::string& doc_dir,
+                                   const FingerprintMap& start_map, __int128 build_start_ns) {
+    FingerprintMap out;
+    for (const std::string& p : paths) {
+        if (inside_dir(p, doc_dir)) continue;
+        const std::string near = join_path(doc_dir, base_name(p));
+        if (!out.count(near)) out.emplace(near, input_fingerprint(near, doc_dir, start_map, build_start_ns));
     }
     return out;
 }

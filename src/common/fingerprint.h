@@ -17,6 +17,9 @@ std::string content_hash(const std::string& path);
 // from stat (following links), or "missing".
 std::string file_fingerprint(const std::string& path, const std::string& doc_dir);
 
+// "size:mtime_ns" from stat (following links), or "missing", wherever the file lies.
+std::string size_time_fingerprint(const std::string& path);
+
 // The fingerprint stored for a recorded input at the end of a build: the start_map value
 // when present; "edited during the build" for a document file modified after
 // build_start_ns; otherwise file_fingerprint.
@@ -38,6 +41,12 @@ bool any_fingerprint_changed(const FingerprintMap& map, const std::string& doc_d
 FingerprintMap input_fingerprints(const std::vector<std::string>& inputs, const PathSet& feedback,
                                   const FingerprintMap& start_map, const std::string& doc_dir,
                                   __int128 build_start_ns);
+
+// For every path outside doc_dir, the file of the same name directly in doc_dir
+// with its input_fingerprint (mostly "missing"): TeX looks in the current folder
+// first, so once such a file appears it is read instead.
+FingerprintMap shadow_fingerprints(const std::vector<std::string>& paths, const std::string& doc_dir,
+                                   const FingerprintMap& start_map, __int128 build_start_ns);
 
 // The wall clock in nanoseconds since 1970 (the scale of the size:mtime form).
 __int128 wall_clock_ns();

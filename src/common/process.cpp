@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ StartedProcess start_process(const ProcessSpec& spec) {
     sigset_t all, old_mask;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, &old_mask);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     const int fork_errno = errno;
     if (pid != 0) ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
@@ -100,6 +102,12 @@ StartedProcess start_process(const ProcessSpec& spec) {
     }
     if (pid == 0) {
         ::close(report[0]);
+        if (spec.die_with_parent) {
+            // A parent that died before the request took effect is no longer ours.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report[1]);
+            if (::getppid() != parent) ::_exit(EXIT_NOT_STARTED);
+        }
+        if (spec.own_process_group && ::setpgid(0, 0) != 0) child_fail(report[1]);
         reset_signals_in_child();
         if (spec.stdin_mode == StdinMode::Null && !place_null(0, O_RDONLY)) child_fail(report[1]);
         if (spec.stdout_fd >= 0) {

@@ -24,6 +24,11 @@ struct ProcessSpec {
     int stderr_fd = -1;
     // The whole environment as "NAME=value" entries; none: the program's own.
     std::optional<std::vector<std::string>> env;
+    // The child gets SIGKILL when the program ends, however it ends (PR_SET_PDEATHSIG),
+    // and never runs when the program is already gone by the time it starts.
+    bool die_with_parent = false;
+    // The child leads a process group of its own: a Ctrl-C at the terminal does not reach it.
+    bool own_process_group = false;
     // Runs in the child after the descriptors and signals are set, before exec. It must
     // only make async-signal-safe calls.
     void (*child_setup)() = nullptr;

@@ -1,14 +1,20 @@
 #include "fallback/format.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "common/files.h"
 #include "common/fingerprint.h"
 #include "common/process.h"
 #include "common/recorder.h"
+#include "fallback/foreground.h"
+#include "fallback/format_probe.h"
 #include "fallback/timing.h"
 #include "messages/messages.h"
 #include "sha256/sha256.h"
@@ -28,16 +34,64 @@ bool move_into(const std::string& dir, const std::string& name, const std::strin
     return rename(join_path(dir, name).c_str(), join_path(cache_dir, name).c_str()) == 0;
 }
 
-bool build_format(FormatPlan& plan, const PlainBuild& build, PlainState& state,
-                  std::string_view preamble, const IniRunner& run_ini) {
+// Adds lines to the -ini run's log (made when there is none), so that the log the
+// "can't cache" message names says why.
+void add_to_log(const std::string& log, const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    std::string text = read_file_bytes(log).value_or("");
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    for (const std::string& l : lines) text += l + "\n";
+    write_file(log, text);
+}
+
+// What a finished -ini run in tmp says: why its format cannot be used (nothing
+// when it can).
+std::vector<std::string> ini_problems(const PlainBuild& build, const std::string& tmp, const std::string& stem,
+                                      int status) {
+    const std::string job = join_path(tmp, build.format_job);
+    if (status != 0 || !path_exists(job + ".fmt")) {
+        if (status == EXIT_NOT_STARTED) return {"quorvel: the -ini run could not be started."};
+        return {"quorvel: the -ini run ended with code " + std::to_string(status) + "."};
+    }
+    RecorderFiles rec = read_recorder(job + ".fls", build.doc_dir);
+    auto read = [&rec](const std::string& p) {
+        return std::find(rec.inputs.begin(), rec.inputs.end(), p) != rec.inputs.end();
+    };
+    // A format of another file than the one the passes read would be worse than none.
+    if (!read(join_path(tmp, stem + ".tex")) || !read(build.main_file))
+        return {"quorvel: the -ini run did not read " + build.main_file + "."};
+    std::vector<std::string> flags = raised_flags(rec.inputs, tmp, stem);
+    for (const char* out : {".pdf", ".xdv", ".dvi"})
+        if (path_exists(job + out)) flags.push_back("pdf");
+    if (log_shows_shell_commands(read_file_bytes(job + ".log").value_or(""))) flags.push_back("shell");
+    if (flags.empty()) return {};
+    return {flags_explained(flags)};
+}
+
+// The files the format depends on: every input of its -ini run but the main file
+// and the run's own folder, fingerprinted as the passes' inputs are, and the
+// files of the document folder that would hide them.
+FingerprintMap format_inputs(const PlainBuild& build, const std::string& tmp, const FormatContext& ctx) {
+    RecorderFiles rec = read_recorder(join_path(build.cache_dir, build.format_job + ".fls"), build.doc_dir);
+    std::vector<std::string> kept;
+    for (const std::string& p : rec.inputs)
+        if (p != build.main_file && p.rfind(tmp + "/", 0) != 0) kept.push_back(p);
+    FingerprintMap files = input_fingerprints(kept, {}, ctx.start_fingerprints, build.doc_dir, ctx.build_start);
+    files.merge(shadow_fingerprints(kept, build.doc_dir, ctx.start_fingerprints, ctx.build_start));
+    return files;
+}
+
+bool build_format(FormatPlan& plan, const PlainBuild& build, PlainState& state, std::string_view preamble,
+                  const FormatContext& ctx, const IniRunner& run_ini) {
     double start = monotonic_seconds();
     const std::string& word = build.raw_args.empty() ? build.command.at(0) : build.raw_args[0];
     std::optional<std::string> exe = format_engine_path(word, build.engine_family);
+    const std::string log = join_path(build.cache_dir, build.format_job + ".log");
 
     // TeX dumps into a private folder first and the format is moved into place only
     // when the run succeeded, so an interrupted run never leaves a format to reuse.
     int status = EXIT_NOT_STARTED;
-    bool ok = false;
+    std::vector<std::string> problems;
     std::string stale_prefix = build.format_job + ".tmp-";
     for (const std::string& name : list_dir_sorted(build.cache_dir)) {
         if (name.rfind(stale_prefix, 0) != 0) continue;
@@ -47,30 +101,43 @@ bool build_format(FormatPlan& plan, const PlainBuild& build, PlainState& state,
     std::string tmpl = join_path(build.cache_dir, build.format_job + ".tmp-XXXXXX");
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (exe && mkdtemp(buf.data())) {
+    if (!exe) {
+        problems.push_back("quorvel: there is no " + std::string(format_engine_name(build.engine_family)) +
+                           " beside " + word + " to make the format with.");
+    } else if (!mkdtemp(buf.data())) {
+        problems.push_back("quorvel: no work folder could be made in " + build.cache_dir + ".");
+    } else {
         std::string tmp = buf.data();
-        IniRun run{*exe, format_ini_argv(*exe, build, tmp), build.doc_dir};
-        status = run_ini(run);
+        // A name of its own, so that no file of the document folder is read instead.
+        std::string stem = "quorvel-probe-" + base_name(tmp).substr(stale_prefix.size());
+        bool written = write_file(join_path(tmp, stem + ".tex"), probe_text(build.main_arg, stem));
+        for (const std::string& flag : probe_flags())
+            written = written && write_file(join_path(tmp, stem + "-" + flag + ".tex"), "");
+        if (written) {
+            IniRun run{*exe, format_ini_argv(*exe, build, tmp, stem + ".tex"), build.doc_dir};
+            status = run_ini(run);
+            problems = ini_problems(build, tmp, stem, status);
+        } else {
+            problems.push_back("quorvel: the -ini run's files could not be written in " + tmp + ".");
+        }
         std::string fmt_name = build.format_job + ".fmt";
-        ok = status == 0 && path_exists(join_path(tmp, fmt_name)) &&
-             move_into(tmp, fmt_name, build.cache_dir);
+        if (problems.empty() && !move_into(tmp, fmt_name, build.cache_dir))
+            problems.push_back("quorvel: the format could not be moved into " + build.cache_dir + ".");
         move_into(tmp, build.format_job + ".log", build.cache_dir);
         move_into(tmp, build.format_job + ".fls", build.cache_dir);
-        std::error_code ec;
-        std::filesystem::remove_all(tmp, ec);
-        if (ok) {
-            RecorderFiles rec =
-                read_recorder(join_path(build.cache_dir, build.format_job + ".fls"), build.doc_dir);
-            FingerprintMap files;
-            for (const std::string& p : rec.inputs) {
-                // Whatever the run read from its own output folder is gone now.
-                if (p == build.main_file || p.rfind(tmp + "/", 0) == 0) continue;
-                files[p] = file_fingerprint(p, build.doc_dir);
-            }
+        if (problems.empty()) {
             state.fmt_engine.set(build.command_name);
             state.fmt_mode.set(FMT_MODE);
             state.fmt_pre.set(sha256_hex(preamble));
-            state.fmt_files.set(files);
+            state.fmt_files.set(format_inputs(build, tmp, ctx));
+            state.fmt_options.set(build.format_options);
+            state.fmt_env.set(ctx.env);
+            state.fmt_file.set(size_time_fingerprint(build.format_path));
+            state.fmt_date.set(ctx.today);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
+        if (problems.empty()) {
             if (build.verbose)
                 queue_message(fill_template("preamble cached ({t}s).",
                                             {{"t", format_seconds(monotonic_seconds() - start)}}));
@@ -78,19 +145,32 @@ bool build_format(FormatPlan& plan, const PlainBuild& build, PlainState& state,
             return true;
         }
     }
-    queue_message(fill_template(
-        "{engine} can't cache this preamble (see {log}); building without it.",
-        {{"engine", build.command_name}, {"log", join_path(build.cache_dir, build.format_job + ".log")}}));
-    // A run killed by a signal says nothing about the preamble; it may be tried again.
-    if (!(status > 128)) state.fmt_failed.set(plan.key);
+    add_to_log(log, problems);
+    queue_message(fill_template("{engine} can't cache this preamble (see {log}); building without it.",
+                                {{"engine", build.command_name}, {"log", log}}));
+    // A run the user stopped says nothing about the preamble; it is tried again.
+    if (!stopped_by_user(status)) state.fmt_failed.set(plan.key);
     plan.use_format = false;
     return false;
 }
 
+// The format file is there, readable, and the file this build's state recorded
+// when it was made (not cut short or replaced since).
+bool format_file_intact(const PlainBuild& build, const PlainState& state) {
+    int fd = open_regular_file(build.format_path, O_RDONLY);
+    if (fd < 0) return false;
+    close_fd(fd);
+    return state.fmt_file.has() && *state.fmt_file.get() == size_time_fingerprint(build.format_path);
+}
+
 }  // namespace
 
-std::string preamble_key(std::string_view preamble, const std::string& command_name) {
-    return sha256_hex(preamble) + command_name;
+std::string preamble_key(std::string_view preamble, const std::string& command_name,
+                         const std::vector<std::string>& options, const TexEnv& env) {
+    std::string key = sha256_hex(preamble) + command_name;
+    if (options.empty() && env.empty()) return key;
+    JsonValue more = JsonValue::make_array({json_string_array(options), json_string_object(env)});
+    return key + "+" + sha256_hex(json_to_string(more));
 }
 
 std::optional<std::string> format_engine_path(const std::string& command_word, EngineFamily family) {
@@ -107,15 +187,17 @@ std::optional<std::string> format_engine_path(const std::string& command_word, E
 }
 
 std::vector<std::string> format_ini_argv(const std::string& exe, const PlainBuild& build,
-                                         const std::string& output_dir) {
-    return {exe,
-            "-ini",
-            "-recorder",
-            "-jobname=" + build.format_job,
-            "-output-directory=" + output_dir,
-            "&" + build.command_name,
-            "mylatexformat.ltx",
-            build.main_arg};
+                                         const std::string& output_dir, const std::string& probe) {
+    std::vector<std::string> argv{exe, "-ini", "-recorder", "-jobname=" + build.format_job,
+                                  "-output-directory=" + output_dir};
+    const std::vector<std::string>& options =
+        build.format_options_raw.size() == build.format_options.size() ? build.format_options_raw
+                                                                        : build.format_options;
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("&" + build.command_name);
+    argv.push_back("mylatexformat.ltx");
+    argv.push_back(probe);
+    return argv;
 }
 
 int run_ini_quietly(const IniRun& run) {
@@ -126,45 +208,49 @@ int run_ini_quietly(const IniRun& run) {
     spec.stdin_mode = StdinMode::Null;
     spec.stdout_mode = StdoutMode::Null;
     spec.stderr_mode = StderrMode::Null;
-    return run_process(spec);
+    return run_detached(spec);
 }
 
 FormatPlan plan_cached_format(const PlainBuild& build, PlainState& state, std::string_view preamble,
-                              const IniRunner& run_ini) {
+                              const FormatContext& ctx, const IniRunner& run_ini) {
     FormatPlan plan;
-    plan.key = preamble_key(preamble, build.command_name);
+    plan.key = preamble_key(preamble, build.command_name, build.format_options, ctx.env);
     plan.fmt_argument = "-fmt=" + join_path(build.cache_dir, build.format_job);
 
     std::optional<FormatSuspect> suspect = state.fmt_suspect.get();
     state.fmt_suspect.clear();  // whatever it held
-    if (suspect) {
-        if (suspect->key == plan.key) {
-            bool unchanged = !suspect->read.empty();
-            for (const auto& [path, fp] : suspect->read) {
-                if (file_fingerprint(path, build.doc_dir) != fp) {
-                    unchanged = false;
-                    break;
-                }
+    bool suspected = false;
+    if (suspect && suspect->key == plan.key) {
+        bool unchanged = !suspect->read.empty();
+        for (const auto& [path, fp] : suspect->read) {
+            if (file_fingerprint(path, build.doc_dir) != fp) {
+                unchanged = false;
+                break;
             }
-            plan.recheck = unchanged;
-            return plan;
         }
+        // Edited since: no verdict, and this build goes without the format.
+        if (!unchanged) return plan;
+        suspected = true;
     }
-    if (!build.format_allowed) return plan;
+    if (!build.format_allowed || !quotable_for_tex(build.main_arg)) return plan;
     if (holds(state.fmt_failed, plan.key)) return plan;
 
-    if (path_exists(build.format_path) && holds(state.fmt_mode, FMT_MODE) &&
+    if (format_file_intact(build, state) && holds(state.fmt_mode, FMT_MODE) &&
         holds(state.fmt_engine, build.command_name) && holds(state.fmt_pre, sha256_hex(preamble)) &&
-        !any_fingerprint_changed(state.fmt_files.value_or({}), build.doc_dir)) {
-        plan.use_format = true;
+        state.fmt_options.get() == build.format_options && state.fmt_env.get() == ctx.env &&
+        holds(state.fmt_date, ctx.today) && !any_fingerprint_changed(state.fmt_files.value_or({}), build.doc_dir)) {
+        // With the same inputs as the failed pass: without the format first, and with
+        // it again once that succeeded; only a failure then puts the blame on it.
+        plan.recheck = suspected;
+        plan.use_format = !suspected;
         return plan;
     }
-    build_format(plan, build, state, preamble, run_ini);
+    // A format made anew (the old one was cut short, say) is not suspect.
+    build_format(plan, build, state, preamble, ctx, run_ini);
     return plan;
 }
 
 void mark_format_failed(const FormatPlan& plan, const PlainBuild& build, PlainState& state) {
-    if (!plan.recheck) return;
     state.fmt_failed.set(plan.key);
     queue_message(fill_template("{engine} breaks with this preamble cached; built without, from now on.",
                                 {{"engine", build.command_name}}));
@@ -175,8 +261,14 @@ void mark_format_suspect(const FormatPlan& plan, const PlainBuild& build, PlainS
     RecorderFiles rec = read_recorder(recorder, build.doc_dir);
     FingerprintMap read;
     for (const std::string& p : rec.inputs) read[p] = file_fingerprint(p, build.doc_dir);
+    // The pass also depended on what the format read for it.
+    for (const auto& [path, fp] : state.fmt_files.value_or({})) read.emplace(path, file_fingerprint(path, build.doc_dir));
     state.fmt_suspect.set(FormatSuspect{plan.key, read});
     queue_message("TeX stopped with an error; the next build goes without the cached preamble, in case it is the cause.");
 }
 
-bool is_tex_failure(int status) { return status >= 1 && status <= 126; }
+bool is_tex_failure(int status) {
+    if (status >= 1 && status <= 126) return true;
+    // A crash (SIGSEGV, SIGABRT, SIGBUS...) is a failure too; only a stop by the user is not.
+    return status > 128 && status < 128 + NSIG && !stopped_by_user(status);
+}

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/build.h"
+#include "common/tex_env.h"
+#include "common/types.h"
 #include "fallback/plain_state.h"
 
 // What the format step hands to the passes.
@@ -18,11 +20,24 @@ struct FormatPlan {
     std::string key;           // preamble_key
     bool use_format = false;   // the passes load the cached format
     std::string fmt_argument;  // "-fmt=" + the format path without ".fmt"
-    bool recheck = false;      // left out to see whether the format caused the last failure
+    // The last build failed with the format on the same inputs: the first pass goes
+    // without it, and once that succeeded the next pass goes with it again; a
+    // failure of that pass is the format's (mark_format_failed).
+    bool recheck = false;
 };
 
-// sha256_hex(preamble) followed by command_name: one preamble under one command.
-std::string preamble_key(std::string_view preamble, const std::string& command_name);
+// What the format step takes from the build beyond its record.
+struct FormatContext {
+    __int128 build_start = 0;           // later changes of document files read "edited during the build"
+    FingerprintMap start_fingerprints;  // the stored inputs, fingerprinted at the start
+    TexEnv env;                         // the TeX environment of this build
+    std::string today;                  // the local date, "YYYY-MM-DD"
+};
+
+// sha256_hex(preamble) followed by command_name: one preamble under one command;
+// when TeX options or TeX environment variables are given, "+" and a digest of them.
+std::string preamble_key(std::string_view preamble, const std::string& command_name,
+                         const std::vector<std::string>& options = {}, const TexEnv& env = {});
 
 // The engine that dumps the format: the family's executable (pdftex or xetex)
 // that the command itself runs, or the one in the same folder as the command's
@@ -35,30 +50,35 @@ struct IniRun {
     std::vector<std::string> argv;  // argv[0] is exe
     std::string cwd;                // the document's folder
 };
-// Runs it with every standard stream on the null device; answers its exit code
-// (127 when it cannot start, 128 + signal when killed).
+// Runs it with every standard stream on the null device, away from the terminal
+// (run_detached: a Ctrl-C, SIGTERM or SIGHUP ends it and the program); answers
+// its exit code (127 when it cannot start, 128 + signal when killed).
 using IniRunner = std::function<int(const IniRun&)>;
 int run_ini_quietly(const IniRun& run);
 
-// The arguments of the -ini run writing format_job.* into output_dir.
+// The arguments of the -ini run writing format_job.* into output_dir: the
+// build's format options, then the command's LaTeX format, mylatexformat.ltx and
+// the probe file (found in output_dir), which reads the main file.
 std::vector<std::string> format_ini_argv(const std::string& exe, const PlainBuild& build,
-                                         const std::string& output_dir);
+                                         const std::string& output_dir, const std::string& probe);
 
 // Decides whether the passes use the cached format, building it when it is
-// missing or out of date; changes the state's "fmt_" members and may queue
-// messages. `run_ini` starts the -ini run (tests pass a fake one).
+// missing, out of date or not intact; changes the state's "fmt_" members and may
+// queue messages. `run_ini` starts the -ini run (tests pass a fake one).
 FormatPlan plan_cached_format(const PlainBuild& build, PlainState& state, std::string_view preamble,
-                              const IniRunner& run_ini = run_ini_quietly);
+                              const FormatContext& ctx, const IniRunner& run_ini = run_ini_quietly);
 
-// After a first pass that exited with 0: in a recheck build, gives the format up
-// for this preamble and says so.
+// The pass of a recheck that went with the format failed where the one without
+// it succeeded: gives the format up for this preamble and says so.
 void mark_format_failed(const FormatPlan& plan, const PlainBuild& build, PlainState& state);
 
-// After a pass with the format that TeX itself failed: records what that pass read,
-// so the next build tries without the format.
+// After a pass with the format that failed: records what that pass depended on
+// (what it read, and what the format read for it), so the next build tries
+// without the format.
 void mark_format_suspect(const FormatPlan& plan, const PlainBuild& build, PlainState& state,
                          const std::string& recorder);
 
-// Whether a pass's exit code is TeX's own failure (rather than a signal, a start
-// failure or a failed wait), the only kind that casts doubt on the format.
+// Whether a pass's exit code is TeX's own failure or a crash, the kinds that cast
+// doubt on the format; a stop by the user, a start failure (127) or an unknown
+// end (128) do not.
 bool is_tex_failure(int status);

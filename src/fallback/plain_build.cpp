@@ -18,6 +18,13 @@ namespace {
 
 constexpr int MAX_PASSES = 4;
 
+// The output named by the last recorder file, by size and time: cheap for a
+// large PDF, and any rewrite of it shows.
+FingerprintMap output_fingerprint(const PlainBuild& build) {
+    std::string output = main_output_path(build.doc_dir, build.job_name, false);
+    return {{output, size_time_fingerprint(output)}};
+}
+
 FingerprintMap generated_hashes(const PlainBuild& build) {
     return hash_files(find_generated_files(build.doc_dir, build.job_name, {}));
 }
@@ -30,16 +37,19 @@ PathSet keys_of(const FingerprintMap& m) {
 
 }  // namespace
 
-bool plain_build_up_to_date(const PlainState& state, const std::vector<std::string>& command,
-                            bool output_exists, const FingerprintMap& start_fingerprints,
-                            const FingerprintMap& generated_now) {
+bool plain_build_up_to_date(const PlainState& state, const PlainNow& now) {
     StringMap stored_inputs = state.inputs.value_or({});
     if (stored_inputs.empty()) return false;
-    if (state.command.get() != command) return false;
-    if (!output_exists) return false;
+    if (state.command.get() != now.command) return false;
+    for (const auto& [path, fp] : now.output)
+        if (fp == FINGERPRINT_MISSING) return false;
+    // Rewritten since (by a TeX of an earlier build that was left running, say):
+    // what is there is not what these inputs give.
+    if (state.output.get() != now.output) return false;
     if (!state.converged.value_or(false)) return false;
-    if (start_fingerprints != stored_inputs) return false;
-    if (generated_now != state.generated.value_or({})) return false;
+    if (now.inputs != stored_inputs) return false;
+    if (now.generated != state.generated.value_or({})) return false;
+    if (state.tex_env.get() != now.env) return false;
     return true;
 }
 
@@ -72,6 +82,10 @@ int run_plain_build(PlainBuild& build) {
 
     PlainState state = read_plain_state(build.state_path);
 
+    // Before the main file is read: a file saved from now on was maybe not seen.
+    __int128 build_start = wall_clock_ns();
+    if (build_start < 0) build_start = 0;
+
     std::string preamble;
     std::string main_text = read_file_bytes(build.main_file).value_or(std::string());
     if (auto begin = find_begin_document(main_text)) {
@@ -83,36 +97,38 @@ int run_plain_build(PlainBuild& build) {
     } else {
         build.format_allowed = false;
     }
+    // A first line "%&name" makes TeX load that format, which "-fmt=" would override.
+    if (main_text.rfind("%&", 0) == 0) build.format_allowed = false;
 
-    std::string output = main_output_path(build.doc_dir, build.job_name, false);
-    __int128 build_start = wall_clock_ns();
-    if (build_start < 0) build_start = 0;
-
-    FingerprintMap start_fingerprints;
+    PlainNow now;
+    now.command = build.command;
+    now.output = output_fingerprint(build);
     for (const auto& kv : state.inputs.value_or({}))
-        start_fingerprints[kv.first] = file_fingerprint(kv.first, build.doc_dir);
-    FingerprintMap generated_now = generated_hashes(build);
+        now.inputs[kv.first] = file_fingerprint(kv.first, build.doc_dir);
+    now.generated = generated_hashes(build);
+    now.env = current_tex_env();
 
-    if (plain_build_up_to_date(state, build.command, path_exists(output), start_fingerprints,
-                               generated_now)) {
+    if (plain_build_up_to_date(state, now)) {
         queue_message("nothing changed; the output is up to date.");
         set_action("uptodate");
         return 0;
     }
 
-    FormatPlan plan = plan_cached_format(build, state, preamble);
-    std::vector<std::string> argv =
-        engine_argv(build.raw_args.empty() ? build.command : build.raw_args, build.engine_family,
-                    plan.use_format ? std::optional<std::string>(plan.fmt_argument) : std::nullopt,
-                    false);
+    FormatContext ctx{build_start, now.inputs, now.env, local_date()};
+    FormatPlan plan = plan_cached_format(build, state, preamble, ctx);
+    const std::vector<std::string>& words = build.raw_args.empty() ? build.command : build.raw_args;
+    const std::vector<std::string> with_format =
+        engine_argv(words, build.engine_family, plan.fmt_argument, false);
+    const std::vector<std::string> without_format = engine_argv(words, build.engine_family, std::nullopt, false);
     std::string recorder = join_path(build.doc_dir, build.job_name + ".fls");
 
     // Without "inputs" a build cut short is never taken for up to date.
     state.inputs.clear();
     write_plain_state(build.state_path, state);
 
-    const char* pass_template =
-        plan.use_format ? "pass {n} (plain run with cached preamble, {t}s)." : "pass {n} (plain run, {t}s).";
+    bool using_format = plan.use_format;
+    bool confirm_next = false;   // the next pass goes with the format again (a recheck)
+    bool retry_without = false;  // this pass runs again without the format, which made TeX crash
     bool converged = false;
     int passes = 0;
     for (int n = 1; n <= MAX_PASSES; n++) {
@@ -120,15 +136,36 @@ int run_plain_build(PlainBuild& build) {
         FingerprintMap before =
             hash_files(feedback_files(build.doc_dir, build.job_name, state.fbset.value_or({})));
 
+        const bool confirming = confirm_next;
+        confirm_next = false;
+        const bool with = using_format || confirming;
         double pass_start = monotonic_seconds();
-        int status = run_foreground(argv, build.doc_dir);
+        int status = run_foreground(with ? with_format : without_format, build.doc_dir);
         if (status != 0) {
-            if (plan.use_format && is_tex_failure(status))
-                mark_format_suspect(plan, build, state, recorder);
+            // TeX crashed with the format: this pass is tried again at once without it.
+            if (with && !confirming && is_tex_failure(status) && status > 128) {
+                retry_without = true;
+                using_format = false;
+                n--;
+                continue;
+            }
+            if (confirming && is_tex_failure(status)) {
+                // The same inputs built without the format and fail with it: the format
+                // is to blame. This pass is run again without it.
+                mark_format_failed(plan, build, state);
+                n--;
+                continue;
+            }
+            if (with && is_tex_failure(status)) mark_format_suspect(plan, build, state, recorder);
             write_plain_state(build.state_path, state);
             return status;
         }
-        if (n == 1) mark_format_failed(plan, build, state);
+        if (confirming) using_format = true;
+        if (n == 1 && plan.recheck) confirm_next = true;
+        if (retry_without) {
+            retry_without = false;
+            mark_format_failed(plan, build, state);
+        }
 
         RecorderFiles rec = read_recorder(recorder, build.doc_dir);
         std::vector<std::string> both;
@@ -143,8 +180,11 @@ int run_plain_build(PlainBuild& build) {
         bool settled = fingerprints_equal(before, after);
 
         if (build.verbose)
-            queue_message(fill_template(pass_template, {{"n", std::to_string(n)},
-                                                        {"t", format_seconds(monotonic_seconds() - pass_start)}}));
+            queue_message(fill_template(
+                with ? "pass {n} (plain run with cached preamble, {t}s)." : "pass {n} (plain run, {t}s).",
+                {{"n", std::to_string(n)}, {"t", format_seconds(monotonic_seconds() - pass_start)}}));
+        // A recheck goes on to the pass with the format even when this one settled.
+        if (confirm_next) continue;
         if (settled) {
             converged = true;
             break;
@@ -155,10 +195,10 @@ int run_plain_build(PlainBuild& build) {
     RecorderFiles rec = read_recorder(recorder, build.doc_dir);
     std::vector<std::string> fb_list = state.fbset.value_or({});
     PathSet fbset(fb_list.begin(), fb_list.end());
-    FingerprintMap recorded =
-        input_fingerprints(rec.inputs, fbset, start_fingerprints, build.doc_dir, build_start);
+    FingerprintMap recorded = input_fingerprints(rec.inputs, fbset, now.inputs, build.doc_dir, build_start);
+    recorded.merge(shadow_fingerprints(rec.inputs, build.doc_dir, now.inputs, build_start));
     std::optional<std::string> format_now;
-    if (plan.use_format) format_now = file_fingerprint(build.format_path, build.doc_dir);
+    if (using_format) format_now = file_fingerprint(build.format_path, build.doc_dir);
     FingerprintMap inputs =
         plain_build_inputs(recorded, state.fmt_files.value_or({}), build.format_path, format_now);
     FingerprintMap generated = generated_hashes(build);
@@ -167,6 +207,8 @@ int run_plain_build(PlainBuild& build) {
     state.converged.set(converged);
     state.inputs.set(inputs);
     state.generated.set(generated);
+    state.output.set(output_fingerprint(build));
+    state.tex_env.set(now.env);
     write_plain_state(build.state_path, state);
 
     queue_message(fill_template("done ({t}s).", {{"t", format_seconds(monotonic_seconds() - t0)}}));

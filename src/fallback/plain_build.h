@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/build.h"
+#include "common/tex_env.h"
 #include "common/types.h"
 #include "fallback/plain_state.h"
 
@@ -16,12 +17,19 @@
 // build.format_allowed (a main file without \begin{document}).
 int run_plain_build(PlainBuild& build);
 
+// What the up-to-date test compares the stored state with, taken at the start.
+struct PlainNow {
+    std::vector<std::string> command;
+    FingerprintMap output;     // the output file with its size_time_fingerprint
+    FingerprintMap inputs;     // the stored input paths fingerprinted now
+    FingerprintMap generated;  // content_hash of the generated files there are
+    TexEnv env;                // current_tex_env()
+};
+
 // The up-to-date test on the stored state: inputs recorded, the same command,
-// the output present, the last passes settled, no input and no generated file
-// changed (start_fingerprints are the stored input paths fingerprinted now).
-bool plain_build_up_to_date(const PlainState& state, const std::vector<std::string>& command,
-                            bool output_exists, const FingerprintMap& start_fingerprints,
-                            const FingerprintMap& generated_now);
+// the output there and as the last build left it, the last passes settled, no
+// input and no generated file changed, the same TeX environment.
+bool plain_build_up_to_date(const PlainState& state, const PlainNow& now);
 
 // The "inputs" stored at the end of the passes: the recorded inputs less the
 // feedback files; when the passes loaded the cached format (format_now: its

@@ -1,4 +1,4 @@
-// Monotonic time for the build messages, shown in seconds with one decimal.
+// Monotonic time for the build messages, shown in seconds with one decimal, and the date.
 #pragma once
 
 #include <string>
@@ -8,3 +8,6 @@ double monotonic_seconds();
 
 // "3.2": seconds with exactly one decimal.
 std::string format_seconds(double seconds);
+
+// Today's local date, "YYYY-MM-DD": the date TeX reads into \year, \month and \day.
+std::string local_date();

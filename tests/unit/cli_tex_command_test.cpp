@@ -297,3 +297,22 @@ TEST(TexCommandText, TexCode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormatOptions, TheOptionsThatChangeHowTeXRuns) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::size_t> want;
+    } cases[] = {
+        {{"pdflatex", "thesis"}, {}},
+        {{"pdflatex", "-shell-escape", "--8bit", "-synctex=1", "thesis"}, {1, 2}},
+        {{"pdflatex", "-interaction=nonstopmode", "-no-shell-escape", "-shell-restricted", "x"}, {2, 3}},
+        {{"pdflatex", "-translate-file", "cp227.tcx", "-jobname", "j", "-progname=latex", "x"}, {1, 2, 5}},
+        {{"xelatex", "-cnf-line=max_print_line=200", "-enable-write18", "-etex", "x", "-shell-escape"}, {1, 2, 3}},
+        {{"pdflatex", "-synctex", "1", "-halt-on-error", "-file-line-error", "x"}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(format_option_words(c.words), c.want) << c.words.size();
+}
+
+}  // namespace

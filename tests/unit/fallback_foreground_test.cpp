@@ -1,7 +1,9 @@
 #include "fallback/foreground.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +70,16 @@ void wait_for_handler(pid_t pid, int sig) {
     for (int i = 0; i < 1000 && !catches(pid, sig); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+// Whether pid ends (or is a zombie already) within a few seconds.
+bool ends_soon(pid_t pid) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return true;  // already reaped
+    struct pollfd p {fd, POLLIN, 0};
+    int n = poll(&p, 1, 5000);
+    close(fd);
+    return n == 1;
+}
+
 bool handler_is(int sig, void (*want)(int)) {
     struct sigaction sa {};
     sigaction(sig, nullptr, &sa);
@@ -113,6 +125,53 @@ TEST(RunForeground, SigtermKillsTheChildAndEndsWith143) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(gone);
+}
+
+TEST(RunForeground, TheChildDiesWithTheProgram) {
+    pid_t grandchild = 0;
+    int code = in_child([] { return run_foreground({"sleep", "30"}, "/"); },
+                        [&](pid_t pid) {
+                            grandchild = wait_for_grandchild(pid, "sleep");
+                            kill(pid, SIGKILL);  // no handler can act on this one
+                        });
+    EXPECT_EQ(code, 137);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(ends_soon(grandchild));
+}
+
+TEST(RunDetached, CtrlCAtTheTerminalStopsTheProgramAndItsChild) {
+    struct Case {
+        int sig;
+        bool to_group;  // as the terminal sends it
+        int code;
+    };
+    for (Case c : {Case{SIGINT, true, 130}, Case{SIGTERM, false, 143}, Case{SIGHUP, false, 129},
+                   Case{SIGKILL, false, 137}}) {
+        pid_t grandchild = 0;
+        int code = in_child(
+            [] {
+                ProcessSpec spec;
+                spec.argv = {"sleep", "30"};
+                return run_detached(spec);
+            },
+            [&](pid_t pid) {
+                grandchild = wait_for_grandchild(pid, "sleep");
+                wait_for_handler(pid, SIGINT);
+                kill(c.to_group ? -pid : pid, c.sig);
+            });
+        EXPECT_EQ(code, c.code) << c.sig;
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(ends_soon(grandchild)) << c.sig;
+    }
+    ProcessSpec spec;
+    spec.argv = {"sh", "-c", "exit 4"};
+    EXPECT_EQ(run_detached(spec), 4);
+    EXPECT_EQ(CHILD_PID.load(), 0);
+}
+
+TEST(RunForeground, StoppedByUser) {
+    for (int code : {130, 143, 129, 137}) EXPECT_TRUE(stopped_by_user(code)) << code;
+    for (int code : {0, 1, 127, 128, 134, 135, 139, 141}) EXPECT_FALSE(stopped_by_user(code)) << code;
 }
 
 TEST(RunForeground, CtrlCReachesOnlyTheChildThenDefaultsComeBack) {

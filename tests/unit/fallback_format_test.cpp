@@ -1,5 +1,6 @@
 #include "files_test_util.h"
 #include "fallback/format.h"
+#include "fallback/format_probe.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,7 +34,8 @@ protected:
         std::filesystem::create_directories(doc_);
         std::filesystem::create_directories(cache_);
         write("local.sty", "\\def\\x{1}");
-        write("thesis.tex", preamble_ + "\\begin{document}\nx\n\\end{document}\n");
+        original_ = preamble_ + "\\begin{document}\nx\n\\end{document}\n";
+        write("thesis.tex", original_);
         // The engine the command runs; a stand-in, since the -ini run is faked.
         std::filesystem::create_directories(root_ + "/bin");
         ASSERT_TRUE(write_file(root_ + "/bin/pdftex", "#!/bin/sh\n"));
@@ -59,34 +61,69 @@ protected:
 
     void write(const std::string& name, const std::string& text) { ASSERT_TRUE(write_file(doc_ + "/" + name, text)); }
 
-    // The fake -ini run: `exit_code` is what it ends with; it dumps a format
-    // unless told not to (a dump also happens before a late kill).
-    IniRunner runner(int exit_code = 0, bool dump = true) {
-        return [this, exit_code, dump](const IniRun& run) {
+    // What the fake -ini run does.
+    struct Fake {
+        int code = 0;                    // what it ends with
+        bool dump = true;                // it writes a format (also before a late kill)
+        bool reads_main = true;          // the probe read the main file
+        std::vector<std::string> flags;  // flag files the probe opened
+        bool pdf = false;                // it wrote a PDF
+        std::string log = "log";
+        std::function<void()> during;    // done while it runs
+    };
+    // A stand-in for the -ini run that behaves like TeX: it reads the probe (and
+    // through it the main file) and writes the format, its log and its recorder
+    // file into the output folder.
+    static Fake exits(int code, bool dump = true) {
+        Fake f;
+        f.code = code;
+        f.dump = dump;
+        return f;
+    }
+    IniRunner runner() { return runner(Fake()); }
+    IniRunner runner(Fake f) {
+        return [this, f](const IniRun& run) {
             runs_.push_back(run);
             std::string out, job;
             for (const std::string& a : run.argv) {
                 if (a.rfind("-output-directory=", 0) == 0) out = a.substr(18);
                 if (a.rfind("-jobname=", 0) == 0) job = a.substr(9);
             }
-            write_file(out + "/" + job + ".log", "log");
-            write_file(out + "/" + job + ".fls",
-                       "PWD " + doc_ + "\nINPUT thesis.tex\nINPUT ./local.sty\nINPUT /usr/share/texmf/article.cls\n"
-                       "INPUT " + out + "/" + job + ".aux\nOUTPUT " + out + "/" + job + ".fmt\n");
-            if (dump) write_file(out + "/" + job + ".fmt", "format " + std::to_string(runs_.size()));
-            return exit_code;
+            const std::string probe = run.argv.back();
+            probe_texts_.push_back(read_text(out + "/" + probe).value_or(""));
+            std::string stem = probe.substr(0, probe.size() - 4);
+            std::string fls = "PWD " + doc_ + "\nINPUT " + out + "/" + probe + "\n";
+            if (f.reads_main) fls += "INPUT thesis.tex\n";
+            fls += "INPUT ./local.sty\nINPUT /usr/share/texmf/article.cls\nINPUT " + out + "/" + job + ".aux\n";
+            for (const std::string& flag : f.flags) {
+                EXPECT_TRUE(path_exists(out + "/" + stem + "-" + flag + ".tex")) << flag;
+                fls += "INPUT " + out + "/" + stem + "-" + flag + ".tex\n";
+            }
+            fls += "OUTPUT " + out + "/" + job + ".fmt\n";
+            if (f.during) f.during();
+            write_file(out + "/" + job + ".log", f.log);
+            write_file(out + "/" + job + ".fls", fls);
+            if (f.pdf) write_file(out + "/" + job + ".pdf", "%PDF");
+            if (f.dump) write_file(out + "/" + job + ".fmt", "format " + std::to_string(runs_.size()));
+            return f.code;
         };
     }
 
-    FormatPlan plan(const IniRunner& r) { return plan_cached_format(b_, state_, preamble_, r); }
+    // One build's format step: it starts now.
+    FormatPlan plan(const IniRunner& r) {
+        ctx_.build_start = wall_clock_ns();
+        return plan_cached_format(b_, state_, preamble_, ctx_, r);
+    }
 
     TempDir tmp_;  // removed with everything in it after TearDown
 
-    std::string root_, doc_, cache_;
+    std::string root_, doc_, cache_, original_;
     std::string preamble_ = "\\documentclass{article}\n\\usepackage{local}\n";
     PlainBuild b_;
     PlainState state_;
+    FormatContext ctx_{0, {}, {}, "2026-01-02"};
     std::vector<IniRun> runs_;
+    std::vector<std::string> probe_texts_;
 };
 
 TEST_F(FormatFixture, FirstBuildMakesTheFormatAndTheNextReusesIt) {
@@ -103,9 +140,12 @@ TEST_F(FormatFixture, FirstBuildMakesTheFormatAndTheNextReusesIt) {
     EXPECT_EQ(r.argv[0], r.exe);
     std::vector<std::string> tail(r.argv.begin() + 1, r.argv.end());
     std::string tmp = r.argv[4].substr(18);
+    const std::string probe = "quorvel-probe-" + tmp.substr(tmp.size() - 6) + ".tex";
     EXPECT_EQ(tail, (std::vector<std::string>{"-ini", "-recorder", "-jobname=thesis-quorvel",
                                               "-output-directory=" + tmp, "&pdflatex", "mylatexformat.ltx",
-                                              "thesis.tex"}));
+                                              probe}));
+    // The probe reads the main file, named between quotes.
+    EXPECT_NE(probe_texts_.at(0).find("\\detokenize{thesis.tex}"), std::string::npos);
     // Dumped elsewhere and moved into place; the work folder is gone.
     EXPECT_EQ(tmp.rfind(cache_ + "/", 0), 0u);
     EXPECT_FALSE(path_exists(tmp));
@@ -113,13 +153,17 @@ TEST_F(FormatFixture, FirstBuildMakesTheFormatAndTheNextReusesIt) {
     EXPECT_TRUE(path_exists(cache_ + "/thesis-quorvel.log"));
     EXPECT_TRUE(path_exists(cache_ + "/thesis-quorvel.fls"));
 
-    EXPECT_EQ(keys(plain_state_json(state_)), (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files"}));
+    EXPECT_EQ(keys(plain_state_json(state_)),
+              (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files", "fmt_options", "fmt_env",
+                                        "fmt_file", "fmt_date"}));
     EXPECT_EQ(state_.fmt_mode.get(), "default interaction");
     EXPECT_EQ(state_.fmt_engine.get(), "pdflatex");
     StringMap files = state_.fmt_files.value_or({});
-    // Everything the run read except the main file and its own output folder.
+    // Everything the run read except the main file and its own output folder, and
+    // what would hide the files it found elsewhere.
     EXPECT_EQ(files, (StringMap{{doc_ + "/local.sty", content_hash(doc_ + "/local.sty")},
-                                {"/usr/share/texmf/article.cls", "missing"}}));
+                                {"/usr/share/texmf/article.cls", "missing"},
+                                {doc_ + "/article.cls", "missing"}}));
     EXPECT_TRUE(take_messages().empty());  // "preamble cached" only with --verbose
 
     FormatPlan again = plan(runner());
@@ -171,7 +215,7 @@ TEST_F(FormatFixture, NoFormatWhereItIsNotAllowed) {
 
 TEST_F(FormatFixture, AFailedIniRunIsNotTriedAgainForThatPreamble) {
     ASSERT_TRUE(write_file(b_.format_path, "older format"));
-    FormatPlan p = plan(runner(1, false));
+    FormatPlan p = plan(runner(exits(1, false)));
     EXPECT_FALSE(p.use_format);
     std::vector<std::string> m = take_messages();
     ASSERT_EQ(m.size(), 1u);
@@ -190,17 +234,26 @@ TEST_F(FormatFixture, AFailedIniRunIsNotTriedAgainForThatPreamble) {
     EXPECT_TRUE(plan(runner()).use_format);
 }
 
-TEST_F(FormatFixture, AnInterruptedIniRunLeavesNoFormatAndNoVerdict) {
-    // Killed after it began dumping: no format in place, and a kill says nothing
-    // about the preamble, so the next build tries again.
-    FormatPlan p = plan(runner(137, true));
-    EXPECT_FALSE(p.use_format);
-    EXPECT_FALSE(path_exists(b_.format_path));
-    EXPECT_FALSE(state_.fmt_failed.has());
-    EXPECT_FALSE(state_.fmt_pre.has());
-    take_messages();
-    EXPECT_TRUE(plan(runner()).use_format);
-    EXPECT_EQ(runs_.size(), 2u);
+TEST_F(FormatFixture, AnIniRunStoppedByTheUserLeavesNoVerdictButACrashDoes) {
+    struct Case {
+        int code;
+        bool verdict;
+    };
+    for (Case c : {Case{137, false}, Case{130, false}, Case{143, false}, Case{139, true}, Case{134, true}}) {
+        SCOPED_TRACE(c.code);
+        state_ = PlainState{};
+        runs_.clear();
+        unlink(b_.format_path.c_str());
+        // Killed after it began dumping: no format is put in place either way.
+        FormatPlan p = plan(runner(exits(c.code)));
+        EXPECT_FALSE(p.use_format);
+        EXPECT_FALSE(path_exists(b_.format_path));
+        EXPECT_EQ(state_.fmt_failed.has(), c.verdict);
+        EXPECT_FALSE(state_.fmt_pre.has());
+        take_messages();
+        EXPECT_EQ(plan(runner()).use_format, !c.verdict);
+        EXPECT_EQ(runs_.size(), c.verdict ? 1u : 2u);
+    }
 }
 
 TEST_F(FormatFixture, ASuspectFormatIsRecheckedAndGivenUp) {
@@ -214,14 +267,17 @@ TEST_F(FormatFixture, ASuspectFormatIsRecheckedAndGivenUp) {
     const JsonValue* suspect = json_get(plain_state_json(state_), "fmt_suspect");
     ASSERT_TRUE(suspect);
     EXPECT_EQ(keys(*suspect), (std::vector<std::string>{"key", "read"}));
-    EXPECT_EQ(json_string_map(json_get(*suspect, "read")).size(), 2u);
+    // What the pass read, and what the format read for it.
+    EXPECT_EQ(json_string_map(json_get(*suspect, "read")).size(), 5u);
 
-    // Nothing the failed pass read has changed: leave the format out to see.
+    // Nothing the failed pass depended on has changed: the passes go without the
+    // format first, then with it again to see.
     PlainState saved = state_;
     FormatPlan re = plan(runner());
     EXPECT_TRUE(re.recheck);
     EXPECT_FALSE(re.use_format);
     EXPECT_FALSE(state_.fmt_suspect.has());
+    EXPECT_EQ(runs_.size(), 1u);
     mark_format_failed(re, b_, state_);
     EXPECT_EQ(take_messages(),
               (std::vector<std::string>{"pdflatex breaks with this preamble cached; built without, from now on."}));
@@ -236,9 +292,30 @@ TEST_F(FormatFixture, ASuspectFormatIsRecheckedAndGivenUp) {
     FormatPlan edited = plan(runner());
     EXPECT_FALSE(edited.recheck);
     EXPECT_FALSE(edited.use_format);
-    mark_format_failed(edited, b_, state_);
+    EXPECT_TRUE(plan(runner()).use_format);
+
+    // A package the format read was changed (fixed, say): no verdict either.
+    state_ = saved;
+    write("thesis.tex", original_);
+    FormatPlan again = plan(runner());
+    ASSERT_TRUE(again.recheck);
+    mark_format_suspect(again, b_, state_, recorder);
+    take_messages();
+    write("local.sty", "\\def\\x{fixed}");
+    FormatPlan fixed = plan(runner());
+    EXPECT_FALSE(fixed.recheck);
+    EXPECT_FALSE(fixed.use_format);
+
+    // A format file cut short since is not blamed, and is made again.
+    state_ = saved;
+    write("local.sty", "\\def\\x{1}");
+    size_t before = runs_.size();
+    ASSERT_TRUE(write_file(b_.format_path, "form"));
+    FormatPlan cut = plan(runner());
+    EXPECT_FALSE(cut.recheck);
     EXPECT_FALSE(state_.fmt_failed.has());
     EXPECT_TRUE(plan(runner()).use_format);
+    EXPECT_EQ(runs_.size(), before + 1);
 
     // A mark for another preamble is simply dropped.
     state_ = saved;
@@ -255,7 +332,8 @@ TEST(FormatSuspect, OnlyTexsOwnFailureCastsDoubt) {
         bool want;
     };
     for (Case c : {Case{0, false}, Case{1, true}, Case{3, true}, Case{126, true}, Case{127, false},
-                   Case{128, false}, Case{130, false}, Case{137, false}, Case{143, false}}) {
+                   Case{128, false}, Case{129, false}, Case{130, false}, Case{137, false}, Case{143, false},
+                   Case{134, true}, Case{135, true}, Case{139, true}, Case{300, false}}) {
         EXPECT_EQ(is_tex_failure(c.status), c.want) << c.status;
     }
 }
@@ -294,6 +372,51 @@ TEST_F(EngineLookup, TheEngineBesideTheCommandsRealExecutable) {
     EXPECT_EQ(format_engine_path("mytex", EngineFamily::Pdftex), root_ + "/scripts/pdftex");
     EXPECT_EQ(format_engine_path("mytex", EngineFamily::Xetex), std::nullopt);
     EXPECT_EQ(format_engine_path("no-such-tex", EngineFamily::Pdftex), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FormatProbe, NamesTeXCanBeHandedBetweenQuotes) {
+    struct Case {
+        const char* name;
+        bool ok;
+    } cases[] = {
+        {"thesis.tex", true}, {"my thesis.tex", true}, {"r\xC3\xA9sum\xC3\xA9.tex", true}, {"../up/a.tex", true},
+        {"a~b$c&d_e.tex", true}, {"", false}, {"a\"b.tex", false}, {"a{b.tex", false}, {"a}b.tex", false},
+        {"a\\b.tex", false}, {"a%b.tex", false}, {"a#b.tex", false}, {"a^^41.tex", false}, {"a\tb.tex", false},
+        {"two  blanks.tex", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quotable_for_tex(c.name), c.ok) << c.name;
+    std::string probe = probe_text("my thesis.tex", "quorvel-probe-abc");
+    EXPECT_NE(probe.find("\\def\\QV@main{\"\\detokenize{my thesis.tex}\" }"), std::string::npos);
+    EXPECT_NE(probe.find("\\@@input\"quorvel-probe-abc-#1.tex\" "), std::string::npos);
+}
+
+TEST(FormatProbe, RaisedFlagsAndTheirExplanation) {
+    std::vector<std::string> inputs{"/d/thesis.tex", "/t/p-pdffontattr.tex", "/t/p-page.tex", "/t/p-nothing.tex",
+                                    "/u/p-rpcode.tex"};
+    EXPECT_EQ(raised_flags(inputs, "/t", "p"), (std::vector<std::string>{"pdffontattr", "page"}));
+    EXPECT_EQ(flags_explained({"pdffontattr", "pdf"}),
+              "quorvel: the preamble uses \\pdffontattr, objects written to the PDF at once (\\immediate\\pdfobj, "
+              "\\pdfximage...), which a format file would not keep; it is read again by every run instead.");
+}
+
+TEST(FormatProbe, ShellCommandsThatRan) {
+    struct Case {
+        const char* log;
+        bool ran;
+    } cases[] = {
+        {"x\nrunsystem(echo hi > made.txt)...executed.\n", true},
+        {"runsystem(kpsewhich article.cls)...executed safely (allowed).\n", true},
+        {"runsystem(echo hi)...disabled (restricted).\nrunsystem(ls)...disabled.\n", false},
+        {"runsystem(a very long command that TeX cut at the end of the li\nne)...exec\nuted.\n", true},
+        {"runsystem(rm x)...disabled.\nthen text that says executed.\n", false},
+        {"(|echo piped) [1]\n", true},
+        {"(./thesis.tex) no shell here\n", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(log_shows_shell_commands(c.log), c.ran) << c.log;
 }
 
 }  // namespace

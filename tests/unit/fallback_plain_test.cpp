@@ -23,55 +23,64 @@ std::vector<std::string> keys(const JsonValue& obj) {
 // A state as a settled build leaves it, and the present values that match it.
 struct UpToDateCase {
     const char* what;
-    std::function<void(JsonValue& state, bool& output, FingerprintMap& start, FingerprintMap& generated)> change;
+    std::function<void(JsonValue& state, PlainNow& now)> change;
     bool want;
 };
 
 TEST(PlainUpToDate, EveryConditionMustHold) {
-    const std::vector<std::string> command{"lualatex", "thesis"};
     auto set = [](JsonValue& s, const char* k, JsonValue v) { json_insert(s, k, std::move(v)); };
     const UpToDateCase cases[] = {
-        {"unchanged", [](auto&, auto&, auto&, auto&) {}, true},
-        {"inputs empty", [&](JsonValue& s, auto&, FingerprintMap& st, auto&) {
+        {"unchanged", [](auto&, auto&) {}, true},
+        {"inputs empty", [&](JsonValue& s, PlainNow& n) {
              set(s, "inputs", JsonValue::make_object());
-             st.clear();
+             n.inputs.clear();
          }, false},
-        {"inputs absent", [](JsonValue& s, auto&, FingerprintMap& st, auto&) {
+        {"inputs absent", [](JsonValue& s, PlainNow& n) {
              json_remove(s, "inputs");
-             st.clear();
+             n.inputs.clear();
          }, false},
-        {"no command", [](JsonValue& s, auto&, auto&, auto&) { json_remove(s, "command"); }, false},
-        {"other command", [&](JsonValue& s, auto&, auto&, auto&) {
+        {"no command", [](JsonValue& s, auto&) { json_remove(s, "command"); }, false},
+        {"other command", [&](JsonValue& s, auto&) {
              set(s, "command", json_string_array(std::vector<std::string>{"lualatex", "-shell-escape", "thesis"}));
          }, false},
-        {"output missing", [](auto&, bool& out, auto&, auto&) { out = false; }, false},
-        {"converged false", [&](JsonValue& s, auto&, auto&, auto&) { set(s, "converged", JsonValue::make_bool(false)); }, false},
-        {"converged null", [&](JsonValue& s, auto&, auto&, auto&) { set(s, "converged", JsonValue::null()); }, false},
-        {"converged 0", [&](JsonValue& s, auto&, auto&, auto&) { set(s, "converged", JsonValue::make_number_text("0")); }, false},
-        {"converged \"\"", [&](JsonValue& s, auto&, auto&, auto&) { set(s, "converged", JsonValue::make_string("")); }, false},
-        {"converged absent", [](JsonValue& s, auto&, auto&, auto&) { json_remove(s, "converged"); }, false},
-        {"converged 1", [&](JsonValue& s, auto&, auto&, auto&) { set(s, "converged", JsonValue::make_number_text("1")); }, true},
-        {"converged \"yes\"", [&](JsonValue& s, auto&, auto&, auto&) { set(s, "converged", JsonValue::make_string("yes")); }, true},
-        {"input changed", [](auto&, auto&, FingerprintMap& st, auto&) { st["/d/thesis.tex"] = "other"; }, false},
-        {"input now missing", [](auto&, auto&, FingerprintMap& st, auto&) { st["/d/thesis.tex"] = "missing"; }, false},
-        {"generated appeared", [](auto&, auto&, auto&, FingerprintMap& g) { g["/d/thesis.ind"] = "h2"; }, false},
-        {"generated gone", [](auto&, auto&, auto&, FingerprintMap& g) { g.clear(); }, false},
-        {"generated changed", [](auto&, auto&, auto&, FingerprintMap& g) { g["/d/thesis.bbl"] = "h3"; }, false},
+        {"output missing", [](auto&, PlainNow& n) { n.output = {{"/d/thesis.pdf", "missing"}}; }, false},
+        {"output rewritten", [](auto&, PlainNow& n) { n.output = {{"/d/thesis.pdf", "9:99"}}; }, false},
+        {"output now another file", [](auto&, PlainNow& n) { n.output = {{"/d/thesis.dvi", "5:50"}}; }, false},
+        {"output not recorded", [](JsonValue& s, auto&) { json_remove(s, "output"); }, false},
+        {"converged false", [&](JsonValue& s, auto&) { set(s, "converged", JsonValue::make_bool(false)); }, false},
+        {"converged null", [&](JsonValue& s, auto&) { set(s, "converged", JsonValue::null()); }, false},
+        {"converged 0", [&](JsonValue& s, auto&) { set(s, "converged", JsonValue::make_number_text("0")); }, false},
+        {"converged \"\"", [&](JsonValue& s, auto&) { set(s, "converged", JsonValue::make_string("")); }, false},
+        {"converged absent", [](JsonValue& s, auto&) { json_remove(s, "converged"); }, false},
+        {"converged 1", [&](JsonValue& s, auto&) { set(s, "converged", JsonValue::make_number_text("1")); }, true},
+        {"converged \"yes\"", [&](JsonValue& s, auto&) { set(s, "converged", JsonValue::make_string("yes")); }, true},
+        {"input changed", [](auto&, PlainNow& n) { n.inputs["/d/thesis.tex"] = "other"; }, false},
+        {"input now missing", [](auto&, PlainNow& n) { n.inputs["/d/thesis.tex"] = "missing"; }, false},
+        {"generated appeared", [](auto&, PlainNow& n) { n.generated["/d/thesis.ind"] = "h2"; }, false},
+        {"generated gone", [](auto&, PlainNow& n) { n.generated.clear(); }, false},
+        {"generated changed", [](auto&, PlainNow& n) { n.generated["/d/thesis.bbl"] = "h3"; }, false},
+        {"search path set", [](auto&, PlainNow& n) { n.env["TEXINPUTS"] = "/x:"; }, false},
+        {"search path changed", [](auto&, PlainNow& n) { n.env["BIBINPUTS"] = "/y:"; }, false},
+        {"search path unset", [](auto&, PlainNow& n) { n.env.clear(); }, false},
+        {"environment not recorded", [](JsonValue& s, auto&) { json_remove(s, "tex_env"); }, false},
     };
     for (const UpToDateCase& c : cases) {
         JsonValue state = JsonValue::make_object();
         set(state, "fbset", json_string_array(std::vector<std::string>{"/d/thesis.aux"}));
-        set(state, "command", json_string_array(command));
+        set(state, "command", json_string_array(std::vector<std::string>{"lualatex", "thesis"}));
         set(state, "converged", JsonValue::make_bool(true));
         set(state, "inputs", json_string_object({{"/d/thesis.tex", "abc"}, {"/usr/x.sty", "10:20"}}));
         set(state, "generated", json_string_object({{"/d/thesis.bbl", "h1"}}));
-        bool output = true;
-        FingerprintMap start{{"/d/thesis.tex", "abc"}, {"/usr/x.sty", "10:20"}};
-        FingerprintMap generated{{"/d/thesis.bbl", "h1"}};
-        c.change(state, output, start, generated);
-        EXPECT_EQ(plain_build_up_to_date(parse_plain_state(json_to_string(state)), command, output, start, generated),
-                  c.want)
-            << c.what;
+        set(state, "output", json_string_object({{"/d/thesis.pdf", "4:40"}}));
+        set(state, "tex_env", json_string_object({{"BIBINPUTS", "/b:"}}));
+        PlainNow now;
+        now.command = {"lualatex", "thesis"};
+        now.output = {{"/d/thesis.pdf", "4:40"}};
+        now.inputs = {{"/d/thesis.tex", "abc"}, {"/usr/x.sty", "10:20"}};
+        now.generated = {{"/d/thesis.bbl", "h1"}};
+        now.env = {{"BIBINPUTS", "/b:"}};
+        c.change(state, now);
+        EXPECT_EQ(plain_build_up_to_date(parse_plain_state(json_to_string(state)), now), c.want) << c.what;
     }
 }
 
@@ -102,8 +111,10 @@ protected:
                    "if [ \"$1\" = -ini ]; then\n"
                    "  for a; do case \"$a\" in -jobname=*) job=${a#-jobname=};;"
                    " -output-directory=*) out=${a#-output-directory=};; esac; done\n"
+                   "  for probe; do :; done\n"
                    "  echo fmt > \"$out/$job.fmt\"; echo log > \"$out/$job.log\"\n"
-                   "  printf 'PWD %s\\nINPUT thesis.tex\\nINPUT local.sty\\n' \"$(pwd)\" > \"$out/$job.fls\"\n"
+                   "  printf 'PWD %s\\nINPUT %s\\nINPUT thesis.tex\\nINPUT local.sty\\n' \"$(pwd)\" \"$out/$probe\""
+                   " > \"$out/$job.fls\"\n"
                    "  exit 0\n"
                    "fi\n"
                    "n=$(cat runs 2>/dev/null || echo 0); n=$((n+1)); echo $n > runs\n"
@@ -112,6 +123,10 @@ protected:
                    "[ \"$mode\" = fail2 ] && [ $n -ge 2 ] && exit 1\n"
                    "[ \"$mode\" = fail ] && exit 1\n"
                    "[ \"$mode\" = kill ] && kill -KILL $$\n"
+                   "fmt=; for a; do case \"$a\" in -fmt=*) fmt=1;; esac; done\n"
+                   "[ \"$mode\" = segv ] && kill -SEGV $$\n"
+                   "[ \"$mode\" = fmtsegv ] && [ -n \"$fmt\" ] && kill -SEGV $$\n"
+                   "[ \"$mode\" = fmtfail ] && [ -n \"$fmt\" ] && [ ! -e fixed ] && exit 1\n"
                    "printf 'PWD %s\\nINPUT thesis.tex\\nINPUT thesis.aux\\nOUTPUT thesis.aux\\n"
                    "OUTPUT thesis.pdf\\nOUTPUT thesis.log\\n' \"$(pwd)\" > thesis.fls\n"
                    "for a; do case \"$a\" in -fmt=*) echo \"INPUT ${a#-fmt=}.fmt\" >> thesis.fls;; esac; done\n"
@@ -178,7 +193,8 @@ TEST_F(PlainFixture, SettlesThenAnswersUnchangedDocumentsWithoutTeX) {
     EXPECT_EQ(current_action(), "plain");
     EXPECT_EQ(read_text(doc_ + "/args"), "-recorder thesis\n");
     JsonValue s = state();
-    EXPECT_EQ(keys(s), (std::vector<std::string>{"fbset", "command", "converged", "inputs", "generated"}));
+    EXPECT_EQ(keys(s), (std::vector<std::string>{"fbset", "command", "converged", "inputs", "generated", "output",
+                                                 "tex_env"}));
     EXPECT_EQ(json_string_list(json_get(s, "fbset")), (std::vector<std::string>{doc_ + "/thesis.aux"}));
     EXPECT_TRUE(json_truthy(json_get(s, "converged")));
     // The .aux is compared between passes, not as an input.
@@ -199,7 +215,8 @@ TEST_F(PlainFixture, SettlesThenAnswersUnchangedDocumentsWithoutTeX) {
     doc_write("thesis.tex", "\\documentclass{article}\n\\begin{document}\ny\n\\end{document}\n");
     build_messages(code);
     EXPECT_EQ(runs(), 3);  // the .aux is unchanged now: one pass settles
-    EXPECT_EQ(keys(state()), (std::vector<std::string>{"fbset", "command", "converged", "generated", "inputs"}));
+    EXPECT_EQ(keys(state()), (std::vector<std::string>{"fbset", "command", "converged", "generated", "output",
+                                                       "tex_env", "inputs"}));
 
     // A missing output, a new bibliography, another command: each runs again.
     unlink((doc_ + "/thesis.pdf").c_str());
@@ -211,6 +228,19 @@ TEST_F(PlainFixture, SettlesThenAnswersUnchangedDocumentsWithoutTeX) {
     b_.command.push_back("-shell-escape");
     build_messages(code);
     EXPECT_EQ(runs(), 6);
+    // A PDF written over after the build, and a search path set since: each runs again.
+    doc_write("thesis.pdf", "written by a TeX that outlived its build");
+    build_messages(code);
+    EXPECT_EQ(runs(), 7);
+    {
+        ScopedEnv path("TEXINPUTS", "/elsewhere:");
+        build_messages(code);
+        EXPECT_EQ(runs(), 8);
+        build_messages(code);
+        EXPECT_EQ(runs(), 8);
+    }
+    build_messages(code);
+    EXPECT_EQ(runs(), 9);
 }
 
 TEST_F(PlainFixture, ReferencesThatNeverSettle) {
@@ -268,8 +298,10 @@ TEST_F(PlainFixture, APackageOnlyTheFormatReadIsStillWatched) {
     build_messages(code);
     ASSERT_EQ(code, 0);
     EXPECT_EQ(read_text(doc_ + "/args"), "-fmt=" + b_.cache_dir + "/thesis-quorvel -recorder thesis\n");
-    EXPECT_EQ(keys(state()), (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files", "fbset",
-                                                       "command", "converged", "inputs", "generated"}));
+    EXPECT_EQ(keys(state()), (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files",
+                                                       "fmt_options", "fmt_env", "fmt_file", "fmt_date", "fbset",
+                                                       "command", "converged", "inputs", "generated", "output",
+                                                       "tex_env"}));
     EXPECT_EQ(build_messages(code), (std::vector<std::string>{"nothing changed; the output is up to date."}));
     // The passes never open local.sty; the format build did.
     doc_write("local.sty", "\\def\\x{2}");
@@ -285,7 +317,7 @@ TEST_F(PlainFixture, OnlyTexsOwnFailureWithTheFormatMakesItSuspect) {
         int code;
         bool suspect;
     };
-    for (Case c : {Case{"fail", 1, true}, Case{"kill", 137, false}}) {
+    for (Case c : {Case{"fail", 1, true}, Case{"kill", 137, false}, Case{"segv", 139, false}}) {
         SCOPED_TRACE(c.mode);
         unlink(b_.state_path.c_str());
         use_pdftex();
@@ -300,6 +332,57 @@ TEST_F(PlainFixture, OnlyTexsOwnFailureWithTheFormatMakesItSuspect) {
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(json_get(state(), "fmt_suspect") != nullptr, c.suspect);
         EXPECT_EQ(m.size(), c.suspect ? 1u : 0u);
+    }
+}
+
+TEST_F(PlainFixture, AFormatThatMakesTeXCrashIsGivenUpInTheSameBuild) {
+    use_pdftex();
+    doc_write("mode", "fmtsegv");
+    int code = -1;
+    EXPECT_EQ(build_messages(code),
+              (std::vector<std::string>{"pdflatex breaks with this preamble cached; built without, from now on.",
+                                        "done"}));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(runs(), 3);  // the crash, then two passes without the format
+    EXPECT_EQ(read_text(doc_ + "/args"), "-recorder thesis\n");
+    EXPECT_NE(json_get(state(), "fmt_failed"), nullptr);
+    doc_write("thesis.tex", "\\documentclass{article}\n\\begin{document}\ny\n\\end{document}\n");
+    EXPECT_EQ(build_messages(code), (std::vector<std::string>{"done"}));
+    EXPECT_EQ(read_text(doc_ + "/args"), "-recorder thesis\n");
+}
+
+TEST_F(PlainFixture, TheFormatIsBlamedOnlyWhenTheSameInputsFailWithItAndBuildWithout) {
+    struct Case {
+        const char* what;
+        bool fixed_between;  // the cause was outside what the failed pass read (a missing file)
+        bool blamed;
+    };
+    for (Case c : {Case{"the format", false, true}, Case{"a file that was missing", true, false}}) {
+        SCOPED_TRACE(c.what);
+        unlink(b_.state_path.c_str());
+        unlink((doc_ + "/fixed").c_str());
+        unlink((doc_ + "/runs").c_str());
+        use_pdftex();
+        doc_write("mode", "fmtfail");
+        int code = -1;
+        EXPECT_EQ(build_messages(code), (std::vector<std::string>{
+            "TeX stopped with an error; the next build goes without the cached preamble, in case it is the cause."}));
+        EXPECT_EQ(code, 1);
+        if (c.fixed_between) doc_write("fixed", "");
+        std::vector<std::string> m = build_messages(code);
+        EXPECT_EQ(code, 0);
+        if (c.blamed) {
+            // Without, then with the format (fails), then without again.
+            EXPECT_EQ(m, (std::vector<std::string>{
+                "pdflatex breaks with this preamble cached; built without, from now on.", "done"}));
+            EXPECT_EQ(read_text(doc_ + "/args"), "-recorder thesis\n");
+            EXPECT_NE(json_get(state(), "fmt_failed"), nullptr);
+        } else {
+            EXPECT_EQ(m, (std::vector<std::string>{"done"}));
+            EXPECT_EQ(read_text(doc_ + "/args"), "-fmt=" + b_.cache_dir + "/thesis-quorvel -recorder thesis\n");
+            EXPECT_EQ(json_get(state(), "fmt_failed"), nullptr);
+        }
+        EXPECT_EQ(runs(), c.blamed ? 4 : 3);
     }
 }
 

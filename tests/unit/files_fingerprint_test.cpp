@@ -163,3 +163,23 @@ TEST_F(Fingerprints, ChangedAndHashed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Fingerprints, ShadowsAreTheSameNamesInTheDocumentFolder) {
+    const std::string here = t.write("doc/c.sty", "local c");
+    struct timespec long_ago[2] = {{1000, 0}, {1000, 0}};
+    utimensat(AT_FDCWD, here.c_str(), long_ago, 0);
+    t.write("doc/d.sty", "saved while TeX ran");
+    FingerprintMap start{{doc + "/e.sty", "from the start"}};
+    FingerprintMap got = shadow_fingerprints(
+        {"/usr/tex/a.sty", "/opt/other/a.sty", doc + "/sub/b.tex", outside + "/c.sty", "/usr/tex/d.sty",
+         "/usr/tex/e.sty", doc + "/local.sty"},
+        doc, start, wall_clock_ns() - 60 * 1000000000LL);
+    EXPECT_EQ(got, (FingerprintMap{{doc + "/a.sty", "missing"},
+                                   {doc + "/c.sty", sha256_hex("local c")},
+                                   {doc + "/d.sty", "edited during the build"},
+                                   {doc + "/e.sty", "from the start"}}));
+}
+
+}  // namespace
