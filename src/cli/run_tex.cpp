@@ -64,10 +64,10 @@ PlainBuild make_plain_build(const BuildContext& ctx) {
     b.main_arg = relative_main_arg(b.main_file, ctx.doc_dir);
     b.job_name = ctx.job_name;
     b.cache_dir = ctx.cache_dir;
-    // Cache file names go through sanitize_name so that a job name such as
-    // "../x" or "/x" stays inside the cache folder.
-    b.state_path = join_path(ctx.cache_dir, sanitize_name(ctx.job_name) + "-fallback.json");
-    b.format_job = sanitize_name(ctx.job_name) + "-quorvel";
+    // Cache file names go through cache_name so that a job name such as "../x"
+    // or "/x" stays inside the cache folder, and a long one fits a file name.
+    b.state_path = join_path(ctx.cache_dir, cache_name(ctx.job_name) + "-fallback.json");
+    b.format_job = cache_name(ctx.job_name) + "-quorvel";
     b.format_path = join_path(ctx.cache_dir, b.format_job + ".fmt");
     for (std::size_t i : format_option_words(cmd.argv)) {
         b.format_options.push_back(cmd.argv[i]);
@@ -94,7 +94,7 @@ SnapshotBuild make_snapshot_build(const BuildContext& ctx, const std::string& co
     b.job_name = ctx.job_name;
     b.cache_dir = ctx.cache_dir;
     b.control_dir = control_dir;
-    b.wrapper_path = join_path(ctx.cache_dir, sanitize_name(ctx.job_name) + ".quorvel.tex");
+    b.wrapper_path = join_path(ctx.cache_dir, cache_name(ctx.job_name) + ".quorvel.tex");
     b.pause_path = join_path(control_dir, "quorvelpause");
     // TeX's own output, named by TeX after the job name in the folder it runs in.
     b.recorder_path = join_path(ctx.doc_dir, ctx.job_name + ".fls");
@@ -128,6 +128,9 @@ RunResult run_tex_command(const CliOptions& options) {
         if (!cmd.main_name && !trim_unicode_ws(cmd.tex_line).empty()) {
             queue_message("no \\input in the TeX code, so no main file; running without snapshots.");
             flush_messages();
+        } else if (cmd.untracked_why) {
+            queue_message(*cmd.untracked_why + "; running TeX once as typed, without quorvel's cache.");
+            flush_messages();
         }
         // Exactly as typed. An empty folder keeps quorvel's own working folder,
         // which a lossy text of its path could fail to name.
@@ -144,8 +147,15 @@ RunResult run_tex_command(const CliOptions& options) {
     ctx.single = options.single;
 
     ensure_private_dir(ctx.cache_dir);
-    acquire_build_lock(ctx.cache_dir, base_name(*cmd.main_file));
-    if (options.force) wipe_document_cache(ctx.doc_dir, ctx.job_name, ctx.cache_dir);
+    // A cache that cannot be written is said once, and the build goes on without it.
+    std::optional<std::string> cache_problem = cache_dir_problem(ctx.cache_dir);
+    if (cache_problem) {
+        queue_message(fill_template("can't use the cache folder {dir} ({why}); building without it.",
+                                    {{"dir", cache_root()}, {"why", *cache_problem}}));
+    } else {
+        acquire_build_lock(ctx.cache_dir, base_name(*cmd.main_file));
+        if (options.force) wipe_document_cache(ctx.doc_dir, ctx.job_name, ctx.cache_dir);
+    }
 
     if (!options.no_snapshots) {
         std::optional<std::string> library = install_library("quorvelsnap");
@@ -160,5 +170,6 @@ RunResult run_tex_command(const CliOptions& options) {
         }
     }
     PlainBuild build = make_plain_build(ctx);
+    if (cache_problem) build.format_allowed = false;
     return run_plain_build(build);
 }

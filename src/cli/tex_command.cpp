@@ -105,6 +105,16 @@ std::string ask_kpsewhich(const std::string& kpsewhich, const std::string& name,
     return out;
 }
 
+// The main name as typed: the TeX line's first word (or all of it, for one word)
+// in its raw bytes; a name from TeX code is text already.
+std::string raw_main_name(const TexCommand& cmd, const TexOptionScan& scan) {
+    const std::size_t words = cmd.raw_argv.size() - scan.rest_start;
+    if (is_tex_code(cmd.tex_line) || words == 0) return cmd.main_name.value_or("");
+    if (words == 1) return cmd.raw_argv[scan.rest_start];
+    const std::string& first = cmd.raw_argv[scan.rest_start];
+    return first.substr(0, first.find_first_of(" \t"));
+}
+
 bool same_folder(const char* a, const char* b) {
     struct stat sa, sb;
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev &&
@@ -237,9 +247,18 @@ std::variant<TexCommand, RunError> analyze_tex_command(const std::vector<std::st
     bool line_is_lossy = false;
     for (std::size_t k = scan.rest_start; k < words.size(); k++)
         if (cmd.raw_argv[k] != words[k]) line_is_lossy = true;
-    if (line_is_lossy && cmd.main_name->find("\xEF\xBF\xBD") != std::string::npos) return cmd;
+    if (line_is_lossy && cmd.main_name->find("\xEF\xBF\xBD") != std::string::npos) {
+        cmd.untracked_why = "the main file's name is not valid UTF-8";
+        return cmd;
+    }
 
     cmd.main_file = resolve_main_file(*cmd.main_name, base_name(words.at(0)));
+    if (!cmd.main_file && !current_dir_text_names_it()) {
+        // Looked up by its bytes, relative to the folder, which needs no text of it.
+        const std::string raw_name = raw_main_name(cmd, scan);
+        if (is_regular_file(raw_name + ".tex") || is_regular_file(raw_name))
+            cmd.untracked_why = "the current folder's path is not valid UTF-8";
+    }
     return cmd;
 }
 

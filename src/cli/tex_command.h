@@ -20,6 +20,9 @@ struct TexCommand {
     std::optional<std::string> job_name;   // the last -jobname value (may be empty)
     std::optional<std::string> main_name;  // the main file's name as the command gives it
     std::optional<std::string> main_file;  // absolute, normalised path; only with main_name
+    // Why a main file that is there cannot be built with quorvel's cache (its name
+    // or the current folder's path is not UTF-8); none otherwise.
+    std::optional<std::string> untracked_why;
 };
 
 // The family of a TeX command, from the real executable its word leads to on

@@ -2,6 +2,7 @@
 #include "common/cache.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,14 +44,49 @@ std::string sanitize_name(const std::string& name) {
     return out;
 }
 
+std::string cache_name(const std::string& name) {
+    constexpr size_t MAX = 100;
+    std::string s = sanitize_name(name);  // ASCII only: characters are bytes
+    if (s.size() > MAX) s.resize(MAX);
+    return s;
+}
+
 std::string doc_cache_dir(const std::string& dir, const std::string& name) {
     const std::string key = join_path(canonical_path(dir), name);
     const std::string hex12 = sha256_hex(key).substr(0, 12);
-    return join_path(join_path(cache_root(), "docs"), sanitize_name(name) + "-" + hex12);
+    return join_path(join_path(cache_root(), "docs"), cache_name(name) + "-" + hex12);
 }
 
 std::string control_dir(const std::string& dir, const std::string& name) {
-    return join_path(doc_cache_dir(dir, name), sanitize_name(name) + "-snap");
+    return join_path(doc_cache_dir(dir, name), cache_name(name) + "-snap");
+}
+
+std::optional<std::string> cache_dir_problem(const std::string& cache_dir) {
+    auto why = [](int err) {
+        std::string text = std::strerror(err);
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+        return std::optional<std::string>(text);
+    };
+    const std::string path = join_path(cache_dir, ".write-test-" + std::to_string(::getpid()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return why(errno);
+    // One block, so that a full file system shows.
+    static const char block[4096] = {};
+    size_t done = 0;
+    int err = 0;
+    while (done < sizeof block) {
+        const ssize_t n = ::write(fd, block + done, sizeof block - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    ::unlink(path.c_str());
+    if (err != 0) return why(err);
+    return std::nullopt;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The cache folder layout and the per-document build lock.
 #pragma once
 
+#include <optional>
 #include <string>
 
 // $XDG_CACHE_HOME/quorvel, else $HOME/.cache/quorvel, else /.cache/quorvel; made absolute
@@ -11,15 +12,25 @@ std::string cache_root();
 // "" -> "_". Also what keeps a job name such as "../x" inside the cache folder.
 std::string sanitize_name(const std::string& name);
 
-// cache_root/docs/<sanitize_name(name)>-<12 hex of sha256(canonical dir + "/" + name)>.
+// sanitize_name, cut to its first 100 characters: the job name's part of the names
+// of a document's cache folder and of the files in it, which must stay within the
+// 255 bytes a file name may have (the hash in the folder name keeps it unique).
+std::string cache_name(const std::string& name);
+
+// cache_root/docs/<cache_name(name)>-<12 hex of sha256(canonical dir + "/" + name)>.
 std::string doc_cache_dir(const std::string& dir, const std::string& name);
 
-// doc_cache_dir(dir, name)/<sanitize_name(name)>-snap.
+// doc_cache_dir(dir, name)/<cache_name(name)>-snap.
 std::string control_dir(const std::string& dir, const std::string& name);
 
 // Creates path (and parents) and sets mode 0700 on it and on the cache root and "docs"
 // above it where it lies under them. Errors are ignored.
 void ensure_private_dir(const std::string& path);
+
+// Why a document's cache folder (made already) cannot be used: the system's
+// reason, lower-cased ("not a directory", "permission denied", "no space left on
+// device"), when a small file cannot be created and written in it; none when it can.
+std::optional<std::string> cache_dir_problem(const std::string& cache_dir);
 
 // Takes the exclusive flock on cache_dir/"lock" until the process ends, waiting with the
 // message "another build of {label} is running; waiting for it to finish." when another

@@ -149,7 +149,10 @@ bool build_format(FormatPlan& plan, const PlainBuild& build, PlainState& state, 
     queue_message(fill_template("{engine} can't cache this preamble (see {log}); building without it.",
                                 {{"engine", build.command_name}, {"log", log}}));
     // A run the user stopped says nothing about the preamble; it is tried again.
-    if (!stopped_by_user(status)) state.fmt_failed.set(plan.key);
+    if (!stopped_by_user(status)) {
+        state.fmt_failed.set(plan.key);
+        plan.ini_failed = true;
+    }
     plan.use_format = false;
     return false;
 }

@@ -24,6 +24,8 @@ struct FormatPlan {
     // without it, and once that succeeded the next pass goes with it again; a
     // failure of that pass is the format's (mark_format_failed).
     bool recheck = false;
+    // This build's -ini run failed and marked the preamble "fmt_failed".
+    bool ini_failed = false;
 };
 
 // What the format step takes from the build beyond its record.

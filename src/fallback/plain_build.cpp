@@ -157,6 +157,10 @@ int run_plain_build(PlainBuild& build) {
                 continue;
             }
             if (with && is_tex_failure(status)) mark_format_suspect(plan, build, state, recorder);
+            // The document fails without a format too: the -ini run may have failed
+            // for the same reason (a package missing, an error since fixed), so it
+            // is tried again next time.
+            if (plan.ini_failed && !with && is_tex_failure(status)) state.fmt_failed.clear();
             write_plain_state(build.state_path, state);
             return status;
         }

@@ -68,22 +68,40 @@ Sandbox::~Sandbox() {
         waitpid(pid, nullptr, 0);
     }
     // End any snapshot holder or engine still running out of this sandbox.
+    for (const auto& [pid, cmdline] : processes()) kill(pid, SIGKILL);
+    std::error_code ec;
+    if (!getenv("QUORVEL_E2E_KEEP")) std::filesystem::remove_all(root_, ec);
+}
+
+std::vector<std::pair<int, std::string>> Sandbox::processes() const {
+    std::vector<std::pair<int, std::string>> found;
     std::error_code ec;
     for (auto& p : std::filesystem::directory_iterator("/proc", ec)) {
         std::string name = p.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        int pid = atoi(name.c_str());
+        if (pid == getpid()) continue;
         // Plain reads: a process may end between open and read, which streams turn into a throw.
-        std::string e;
-        int fd = open((p.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        e = slurp_fd(fd);
-        close(fd);
-        if (e.find(cache_) != std::string::npos || e.find(root_ + "/") != std::string::npos) {
-            int pid = atoi(name.c_str());
-            if (pid != getpid()) kill(pid, SIGKILL);
-        }
+        auto slurp = [](const std::string& path) {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return std::string();
+            std::string text = slurp_fd(fd);
+            close(fd);
+            return text;
+        };
+        std::string e = slurp(p.path() / "environ");
+        if (e.find(cache_) == std::string::npos && e.find(root_ + "/") == std::string::npos) continue;
+        std::string cmdline = slurp(p.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        found.emplace_back(pid, cmdline);
     }
-    if (!getenv("QUORVEL_E2E_KEEP")) std::filesystem::remove_all(root_, ec);
+    return found;
+}
+
+std::string Sandbox::doc_cache() const {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(cache_ + "/quorvel/docs", ec)) return e.path();
+    return "";
 }
 
 void Sandbox::write(const std::string& name, const std::string& text) const {
@@ -234,6 +252,27 @@ int count_lines(const Run& r, const std::string& start) {
 std::string Sandbox::pdf_text(const std::string& name) const {
     Run r = run({"pdftotext", "-q", path(name), "-"}, 60);
     return r.code == 0 ? r.out : std::string();
+}
+
+std::string Sandbox::pdf_fonts(const std::string& name) const {
+    Run r = run({"pdffonts", path(name)}, 60);
+    return r.code == 0 ? r.out : std::string();
+}
+
+std::string describe(const Run& r) { return "code " + std::to_string(r.code) + "\n" + r.out + r.err; }
+
+bool wait_gone(int pid, int timeout_s) {
+    for (int i = 0; i < timeout_s * 200; i++) {
+        std::string stat;
+        int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        stat = slurp_fd(fd);
+        close(fd);
+        if (stat.find(") Z ") != std::string::npos || stat.empty()) return true;
+        struct timespec ts {0, 5000000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;
 }
 
 }  // namespace e2e

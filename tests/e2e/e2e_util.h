@@ -44,6 +44,14 @@ public:
 
     // Text of a PDF through pdftotext (empty when it fails).
     std::string pdf_text(const std::string& name) const;
+    // The font list of a PDF through pdffonts (empty when it fails).
+    std::string pdf_fonts(const std::string& name) const;
+
+    // The document's cache folder (the only one under the cache's "docs"); empty when none.
+    std::string doc_cache() const;
+    // The processes running out of this sandbox (its folders in their environment),
+    // with their command lines, the test program itself left out.
+    std::vector<std::pair<int, std::string>> processes() const;
 
 private:
     int spawn(const std::vector<std::string>& argv) const;
@@ -62,6 +70,11 @@ std::vector<std::string> own_lines(const Run& r);
 // Whether one of them begins with `start`, and how many do.
 bool has_line(const Run& r, const std::string& start);
 int count_lines(const Run& r, const std::string& start);
+// The exit code and everything printed, for failure messages.
+std::string describe(const Run& r);
+
+// Waits until the process has ended (or is a zombie), at most timeout_s; false on timeout.
+bool wait_gone(int pid, int timeout_s);
 
 // True when this engine command is on PATH (tests skip themselves otherwise).
 bool have_command(const std::string& name);

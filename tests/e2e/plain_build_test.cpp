@@ -34,16 +34,8 @@ std::string doc_text(const std::string& body_word = "BODYTEXT", const std::strin
 
 
 using e2e::count_lines;
+using e2e::describe;
 using e2e::has_line;
-
-// The document's cache folder (there is one per sandbox document).
-std::string doc_cache(const e2e::Sandbox& sb) {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(sb.cache() + "/quorvel/docs", ec)) return e.path();
-    return "";
-}
-
-std::string dump(const e2e::Run& r) { return "code " + std::to_string(r.code) + "\n" + r.out + r.err; }
 
 class PlainBuild : public ::testing::Test {
 protected:
@@ -61,55 +53,55 @@ protected:
 TEST_F(PlainBuild, PdflatexSettlesCachesThePreambleAndIsThenUpToDate) {
     E2E_REQUIRE("pdflatex");
     e2e::Run r = build({"-v", "pdflatex", "doc"});
-    ASSERT_EQ(r.code, 0) << dump(r);
+    ASSERT_EQ(r.code, 0) << describe(r);
     std::vector<std::string> lines = e2e::own_lines(r);
-    ASSERT_GE(lines.size(), 3u) << dump(r);
-    EXPECT_EQ(lines[0].rfind("preamble cached (", 0), 0u) << dump(r);
+    ASSERT_GE(lines.size(), 3u) << describe(r);
+    EXPECT_EQ(lines[0].rfind("preamble cached (", 0), 0u) << describe(r);
     // The \ref to a later label needs a second pass.
-    EXPECT_TRUE(has_line(r, "pass 1 (plain run with cached preamble, ")) << dump(r);
-    EXPECT_TRUE(has_line(r, "pass 2 (plain run with cached preamble, ")) << dump(r);
-    EXPECT_TRUE(has_line(r, "done (")) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 1 (plain run with cached preamble, ")) << describe(r);
+    EXPECT_TRUE(has_line(r, "pass 2 (plain run with cached preamble, ")) << describe(r);
+    EXPECT_TRUE(has_line(r, "done (")) << describe(r);
     std::string text = sb_.pdf_text("doc.pdf");
     EXPECT_NE(text.find("See section 2 with LOCALONE."), std::string::npos) << text;
-    std::string cache = doc_cache(sb_);
+    std::string cache = sb_.doc_cache();
     EXPECT_TRUE(fs::exists(cache + "/doc-quorvel.fmt"));
     EXPECT_TRUE(fs::exists(cache + "/doc-fallback.json"));
 
     e2e::Run again = build({"pdflatex", "doc"});
     EXPECT_EQ(again.code, 0);
-    EXPECT_EQ(e2e::own_lines(again), (std::vector<std::string>{"nothing changed; the output is up to date."})) << dump(again);
+    EXPECT_EQ(e2e::own_lines(again), (std::vector<std::string>{"nothing changed; the output is up to date."})) << describe(again);
     EXPECT_EQ(again.out.find("This is pdfTeX"), std::string::npos) << "TeX ran: " << again.out;
 }
 
 TEST_F(PlainBuild, FormatReusedForBodyEditsRebuiltForPreambleAndPackageEdits) {
     E2E_REQUIRE("pdflatex");
     ASSERT_EQ(build({"pdflatex", "doc"}).code, 0);
-    std::string fmt = doc_cache(sb_) + "/doc-quorvel.fmt";
+    std::string fmt = sb_.doc_cache() + "/doc-quorvel.fmt";
     auto fmt_time = [&] { return fs::last_write_time(fmt); };
     auto first = fmt_time();
 
     // A body edit: passes with the same format, no -ini run.
     sb_.write("doc.tex", doc_text("SECONDBODY"));
     e2e::Run body = build({"-v", "pdflatex", "doc"});
-    ASSERT_EQ(body.code, 0) << dump(body);
-    EXPECT_FALSE(has_line(body, "preamble cached")) << dump(body);
-    EXPECT_TRUE(has_line(body, "pass 1 (plain run with cached preamble, ")) << dump(body);
+    ASSERT_EQ(body.code, 0) << describe(body);
+    EXPECT_FALSE(has_line(body, "preamble cached")) << describe(body);
+    EXPECT_TRUE(has_line(body, "pass 1 (plain run with cached preamble, ")) << describe(body);
     EXPECT_EQ(fmt_time(), first);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("SECONDBODY"), std::string::npos);
 
     // A preamble edit makes a new format.
     sb_.write("doc.tex", doc_text("SECONDBODY", "\\newcommand\\unused{}\n"));
     e2e::Run pre = build({"-v", "pdflatex", "doc"});
-    ASSERT_EQ(pre.code, 0) << dump(pre);
-    EXPECT_EQ(count_lines(pre, "preamble cached ("), 1) << dump(pre);
+    ASSERT_EQ(pre.code, 0) << describe(pre);
+    EXPECT_EQ(count_lines(pre, "preamble cached ("), 1) << describe(pre);
 
     // A local package that only the preamble loads: the passes never read it,
     // yet editing it must not be taken for "nothing changed".
     sb_.write("local.sty", "\\newcommand\\localword{LOCALTWO}\n");
     e2e::Run sty = build({"-v", "pdflatex", "doc"});
-    ASSERT_EQ(sty.code, 0) << dump(sty);
-    EXPECT_FALSE(has_line(sty, "nothing changed")) << dump(sty);
-    EXPECT_EQ(count_lines(sty, "preamble cached ("), 1) << dump(sty);
+    ASSERT_EQ(sty.code, 0) << describe(sty);
+    EXPECT_FALSE(has_line(sty, "nothing changed")) << describe(sty);
+    EXPECT_EQ(count_lines(sty, "preamble cached ("), 1) << describe(sty);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("LOCALTWO"), std::string::npos) << sb_.pdf_text("doc.pdf");
     EXPECT_EQ(e2e::own_lines(build({"pdflatex", "doc"})), (std::vector<std::string>{"nothing changed; the output is up to date."}));
 }
@@ -119,36 +111,36 @@ TEST_F(PlainBuild, TexErrorEndsWithTexsCodeAndTheFormatIsSuspected) {
     sb_.write("doc.tex", doc_text("\\undefinedmacro"));
     // No terminal: TeX's error prompt reads end of file and TeX stops with 1.
     e2e::Run r = build({"pdflatex", "doc"});
-    EXPECT_EQ(r.code, 1) << dump(r);
+    EXPECT_EQ(r.code, 1) << describe(r);
     EXPECT_NE(r.out.find("Undefined control sequence"), std::string::npos);
     EXPECT_EQ(e2e::own_lines(r), (std::vector<std::string>{
         "TeX stopped with an error; the next build goes without the cached preamble, in case it is the cause."}))
-        << dump(r);
+        << describe(r);
     EXPECT_FALSE(has_line(r, "done"));
 
     // Fixed: the build goes through again (without the format this once).
     sb_.write("doc.tex", doc_text("FIXED"));
     e2e::Run fixed = build({"-v", "pdflatex", "doc"});
-    EXPECT_EQ(fixed.code, 0) << dump(fixed);
-    EXPECT_TRUE(has_line(fixed, "pass 1 (plain run, ")) << dump(fixed);
+    EXPECT_EQ(fixed.code, 0) << describe(fixed);
+    EXPECT_TRUE(has_line(fixed, "pass 1 (plain run, ")) << describe(fixed);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("FIXED"), std::string::npos);
 }
 
 TEST_F(PlainBuild, SingleRunsOnePassAndForceRebuildsEverything) {
     E2E_REQUIRE("pdflatex");
     e2e::Run one = build({"-s", "-v", "pdflatex", "doc"});
-    ASSERT_EQ(one.code, 0) << dump(one);
-    EXPECT_EQ(count_lines(one, "pass "), 1) << dump(one);
-    EXPECT_TRUE(has_line(one, "references changed; the next run updates them.")) << dump(one);
+    ASSERT_EQ(one.code, 0) << describe(one);
+    EXPECT_EQ(count_lines(one, "pass "), 1) << describe(one);
+    EXPECT_TRUE(has_line(one, "references changed; the next run updates them.")) << describe(one);
     // Not settled, so the next build runs again and settles.
     e2e::Run next = build({"pdflatex", "doc"});
-    EXPECT_FALSE(has_line(next, "nothing changed")) << dump(next);
+    EXPECT_FALSE(has_line(next, "nothing changed")) << describe(next);
     EXPECT_EQ(e2e::own_lines(build({"pdflatex", "doc"})), (std::vector<std::string>{"nothing changed; the output is up to date."}));
 
     e2e::Run forced = build({"-f", "-v", "pdflatex", "doc"});
-    ASSERT_EQ(forced.code, 0) << dump(forced);
-    EXPECT_TRUE(has_line(forced, "preamble cached (")) << dump(forced);
-    EXPECT_TRUE(has_line(forced, "pass 1 (")) << dump(forced);
+    ASSERT_EQ(forced.code, 0) << describe(forced);
+    EXPECT_TRUE(has_line(forced, "preamble cached (")) << describe(forced);
+    EXPECT_TRUE(has_line(forced, "pass 1 (")) << describe(forced);
 }
 
 TEST_F(PlainBuild, BuildsOfOneDocumentWaitForEachOther) {
@@ -158,7 +150,7 @@ TEST_F(PlainBuild, BuildsOfOneDocumentWaitForEachOther) {
 
     // Hold the document's lock as a running build would, start two builds,
     // then let them go: one builds, the other then finds nothing to do.
-    int fd = open((doc_cache(sb_) + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open((sb_.doc_cache() + "/lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     int a = sb_.start_quorvel({"--no-snapshots", "pdflatex", "doc"});
@@ -168,13 +160,13 @@ TEST_F(PlainBuild, BuildsOfOneDocumentWaitForEachOther) {
     EXPECT_EQ(waitpid(b, nullptr, WNOHANG), 0) << "the second build did not wait";
     close(fd);
     e2e::Run ra = sb_.finish(a), rb = sb_.finish(b);
-    EXPECT_EQ(ra.code, 0) << dump(ra);
-    EXPECT_EQ(rb.code, 0) << dump(rb);
+    EXPECT_EQ(ra.code, 0) << describe(ra);
+    EXPECT_EQ(rb.code, 0) << describe(rb);
     const std::string waiting = "another build of doc.tex is running; waiting for it to finish.";
-    EXPECT_TRUE(has_line(ra, waiting)) << dump(ra);
-    EXPECT_TRUE(has_line(rb, waiting)) << dump(rb);
+    EXPECT_TRUE(has_line(ra, waiting)) << describe(ra);
+    EXPECT_TRUE(has_line(rb, waiting)) << describe(rb);
     const std::string nothing = "nothing changed; the output is up to date.";
-    EXPECT_EQ(int(has_line(ra, nothing)) + int(has_line(rb, nothing)), 1) << dump(ra) << dump(rb);
+    EXPECT_EQ(int(has_line(ra, nothing)) + int(has_line(rb, nothing)), 1) << describe(ra) << describe(rb);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("THIRDBODY"), std::string::npos);
 }
 
@@ -192,18 +184,18 @@ TEST_F(PlainBuild, XelatexAndLualatexBuildThePdf) {
         sb.write("local.sty", "\\newcommand\\localword{LOCALONE}\n");
         sb.write("doc.tex", doc_text());
         e2e::Run r = sb.quorvel({"--no-snapshots", "-v", c.engine, "doc"}, 300);
-        ASSERT_EQ(r.code, 0) << dump(r);
-        EXPECT_EQ(has_line(r, std::string(c.engine) + " can't cache this preamble (see "), c.tries_format) << dump(r);
-        EXPECT_TRUE(has_line(r, "pass 2 (plain run, ")) << dump(r);
+        ASSERT_EQ(r.code, 0) << describe(r);
+        EXPECT_EQ(has_line(r, std::string(c.engine) + " can't cache this preamble (see "), c.tries_format) << describe(r);
+        EXPECT_TRUE(has_line(r, "pass 2 (plain run, ")) << describe(r);
         EXPECT_NE(sb.pdf_text("doc.pdf").find("See section 2 with LOCALONE."), std::string::npos)
             << sb.pdf_text("doc.pdf");
         sb.write("doc.tex", doc_text("NEWBODY"));
         e2e::Run again = sb.quorvel({"--no-snapshots", c.engine, "doc"}, 300);
-        EXPECT_EQ(again.code, 0) << dump(again);
-        EXPECT_EQ(e2e::own_lines(again).size(), 1u) << dump(again);  // "done" alone: no second attempt
+        EXPECT_EQ(again.code, 0) << describe(again);
+        EXPECT_EQ(e2e::own_lines(again).size(), 1u) << describe(again);  // "done" alone: no second attempt
         EXPECT_NE(sb.pdf_text("doc.pdf").find("NEWBODY"), std::string::npos);
         e2e::Run third = sb.quorvel({"--no-snapshots", c.engine, "doc"}, 300);
-        EXPECT_EQ(e2e::own_lines(third), (std::vector<std::string>{"nothing changed; the output is up to date."})) << dump(third);
+        EXPECT_EQ(e2e::own_lines(third), (std::vector<std::string>{"nothing changed; the output is up to date."})) << describe(third);
     }
 }
 
@@ -213,11 +205,11 @@ TEST(PlainBuildOneLine, PreambleOnTheLineOfBeginDocumentBuildsWithoutFormat) {
     e2e::Sandbox sb;
     sb.write("one.tex", "\\documentclass{article}\\begin{document}Hello one.\\end{document}\n");
     e2e::Run r = sb.quorvel({"--no-snapshots", "pdflatex", "-interaction=nonstopmode", "one"}, 300);
-    ASSERT_EQ(r.code, 0) << dump(r);
-    EXPECT_FALSE(has_line(r, "TeX stopped with an error")) << dump(r);
+    ASSERT_EQ(r.code, 0) << describe(r);
+    EXPECT_FALSE(has_line(r, "TeX stopped with an error")) << describe(r);
     EXPECT_NE(sb.pdf_text("one.pdf").find("Hello one."), std::string::npos);
     e2e::Run again = sb.quorvel({"--no-snapshots", "pdflatex", "-interaction=nonstopmode", "one"}, 300);
-    EXPECT_EQ(e2e::own_lines(again), (std::vector<std::string>{"nothing changed; the output is up to date."})) << dump(again);
+    EXPECT_EQ(e2e::own_lines(again), (std::vector<std::string>{"nothing changed; the output is up to date."})) << describe(again);
 }
 
 }  // namespace

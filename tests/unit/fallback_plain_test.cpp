@@ -112,6 +112,7 @@ protected:
                    "  for a; do case \"$a\" in -jobname=*) job=${a#-jobname=};;"
                    " -output-directory=*) out=${a#-output-directory=};; esac; done\n"
                    "  for probe; do :; done\n"
+                   "  [ -e inifails ] && exit 1\n"
                    "  echo fmt > \"$out/$job.fmt\"; echo log > \"$out/$job.log\"\n"
                    "  printf 'PWD %s\\nINPUT %s\\nINPUT thesis.tex\\nINPUT local.sty\\n' \"$(pwd)\" \"$out/$probe\""
                    " > \"$out/$job.fls\"\n"
@@ -333,6 +334,27 @@ TEST_F(PlainFixture, OnlyTexsOwnFailureWithTheFormatMakesItSuspect) {
         EXPECT_EQ(json_get(state(), "fmt_suspect") != nullptr, c.suspect);
         EXPECT_EQ(m.size(), c.suspect ? 1u : 0u);
     }
+}
+
+TEST_F(PlainFixture, AnIniRunThatFailsWithTheDocumentIsTriedAgain) {
+    use_pdftex();
+    doc_write("inifails", "");
+    doc_write("mode", "fail");
+    const std::string cant = "pdflatex can't cache this preamble (see " + b_.cache_dir +
+                             "/thesis-quorvel.log); building without it.";
+    int code = -1;
+    // The passes fail without the format too: a package missing, say, which the
+    // user then installs. The -ini run is not written off.
+    EXPECT_EQ(build_messages(code), (std::vector<std::string>{cant}));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(json_get(state(), "fmt_failed"), nullptr);
+    EXPECT_EQ(build_messages(code), (std::vector<std::string>{cant}));
+    // Where the passes succeed, the -ini run is at fault: said once.
+    doc_write("mode", "settle");
+    EXPECT_EQ(build_messages(code), (std::vector<std::string>{cant, "done"}));
+    EXPECT_NE(json_get(state(), "fmt_failed"), nullptr);
+    doc_write("thesis.tex", "\\documentclass{article}\n\\begin{document}\ny\n\\end{document}\n");
+    EXPECT_EQ(build_messages(code), (std::vector<std::string>{"done"}));
 }
 
 TEST_F(PlainFixture, AFormatThatMakesTeXCrashIsGivenUpInTheSameBuild) {

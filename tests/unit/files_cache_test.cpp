@@ -81,6 +81,29 @@ TEST(Cache, DocumentFolders) {
         EXPECT_EQ(c.compare(0, docs.size(), docs), 0) << job;
         EXPECT_EQ(c.find('/', docs.size()), std::string::npos) << job;
     }
+
+    // A long job name is cut in the folder's name; the hash keeps the folders apart.
+    const std::string longer(300, 'x');
+    EXPECT_EQ(cache_name(longer), std::string(100, 'x'));
+    EXPECT_EQ(cache_name("my thesis"), "my_thesis");
+    const std::string a = doc_cache_dir(t / "doc", longer), b = doc_cache_dir(t / "doc", longer + "y");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.size() - docs.size(), 100u + 1u + 12u);
+    EXPECT_EQ(control_dir(t / "doc", longer), a + "/" + std::string(100, 'x') + "-snap");
+}
+
+TEST(Cache, AFolderThatCannotBeUsedSaysWhy) {
+    TempDir t;
+    EXPECT_EQ(cache_dir_problem(t.path()), std::nullopt);
+    EXPECT_TRUE(list_dir_sorted(t.path()).empty());  // nothing left behind
+    t.write("file", "x");
+    EXPECT_EQ(cache_dir_problem(t / "file/quorvel/docs/d"), "not a directory");
+    EXPECT_EQ(cache_dir_problem(t / "none"), "no such file or directory");
+    if (geteuid() != 0) {
+        mkdir((t / "ro").c_str(), 0500);
+        EXPECT_EQ(cache_dir_problem(t / "ro"), "permission denied");
+        chmod((t / "ro").c_str(), 0700);
+    }
 }
 
 TEST(Cache, EnsurePrivateDir) {
