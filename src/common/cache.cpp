@@ -45,7 +45,7 @@ std::string sanitize_name(const std::string& name) {
 }
 
 std::string cache_name(const std::string& name) {
-    constexpr size_t MAX = 100;
+    constexpr size_t MAX = 64;
     std::string s = sanitize_name(name);  // ASCII only: characters are bytes
     if (s.size() > MAX) s.resize(MAX);
     return s;

@@ -12,7 +12,7 @@ std::string cache_root();
 // "" -> "_". Also what keeps a job name such as "../x" inside the cache folder.
 std::string sanitize_name(const std::string& name);
 
-// sanitize_name, cut to its first 100 characters: the job name's part of the names
+// sanitize_name, cut to its first 64 characters: the job name's part of the names
 // of a document's cache folder and of the files in it, which must stay within the
 // 255 bytes a file name may have (the hash in the folder name keeps it unique).
 std::string cache_name(const std::string& name);

@@ -235,7 +235,11 @@ FormatPlan plan_cached_format(const PlainBuild& build, PlainState& state, std::s
         if (!unchanged) return plan;
         suspected = true;
     }
-    if (!build.format_allowed || !quotable_for_tex(build.main_arg)) return plan;
+    // TeX cannot load a format named by a longer "-fmt=" value.
+    constexpr size_t MAX_FMT_NAME = 255;
+    if (!build.format_allowed || !quotable_for_tex(build.main_arg) ||
+        plan.fmt_argument.size() - 5 > MAX_FMT_NAME)
+        return plan;
     if (holds(state.fmt_failed, plan.key)) return plan;
 
     if (format_file_intact(build, state) && holds(state.fmt_mode, FMT_MODE) &&

@@ -206,11 +206,26 @@ TEST_F(FormatFixture, EachChangeOfWhatTheFormatDependsOnRebuildsIt) {
 }
 
 TEST_F(FormatFixture, NoFormatWhereItIsNotAllowed) {
-    b_.format_allowed = false;
-    FormatPlan p = plan(runner());
-    EXPECT_FALSE(p.use_format);
-    EXPECT_TRUE(runs_.empty());
-    EXPECT_TRUE(plain_state_json(state_).members.empty());
+    struct Case {
+        const char* what;
+        std::function<void(PlainBuild&)> change;
+    };
+    const Case cases[] = {
+        {"not allowed", [](PlainBuild& b) { b.format_allowed = false; }},
+        // TeX could not be told the main file's name.
+        {"a quote in the name", [](PlainBuild& b) { b.main_arg = "a\"b.tex"; }},
+        // TeX cannot load a format by a longer name.
+        {"a long format path", [](PlainBuild& b) { b.format_job = std::string(256, 'f'); }},
+    };
+    for (const Case& c : cases) {
+        PlainBuild saved = b_;
+        c.change(b_);
+        FormatPlan p = plan(runner());
+        EXPECT_FALSE(p.use_format) << c.what;
+        EXPECT_TRUE(runs_.empty()) << c.what;
+        EXPECT_TRUE(plain_state_json(state_).members.empty()) << c.what;
+        b_ = saved;
+    }
 }
 
 TEST_F(FormatFixture, AFailedIniRunIsNotTriedAgainForThatPreamble) {

@@ -84,12 +84,12 @@ TEST(Cache, DocumentFolders) {
 
     // A long job name is cut in the folder's name; the hash keeps the folders apart.
     const std::string longer(300, 'x');
-    EXPECT_EQ(cache_name(longer), std::string(100, 'x'));
+    EXPECT_EQ(cache_name(longer), std::string(64, 'x'));
     EXPECT_EQ(cache_name("my thesis"), "my_thesis");
     const std::string a = doc_cache_dir(t / "doc", longer), b = doc_cache_dir(t / "doc", longer + "y");
     EXPECT_NE(a, b);
-    EXPECT_EQ(a.size() - docs.size(), 100u + 1u + 12u);
-    EXPECT_EQ(control_dir(t / "doc", longer), a + "/" + std::string(100, 'x') + "-snap");
+    EXPECT_EQ(a.size() - docs.size(), 64u + 1u + 12u);
+    EXPECT_EQ(control_dir(t / "doc", longer), a + "/" + std::string(64, 'x') + "-snap");
 }
 
 TEST(Cache, AFolderThatCannotBeUsedSaysWhy) {
