@@ -157,7 +157,8 @@ RunResult run_tex_command(const CliOptions& options) {
         if (options.force) wipe_document_cache(ctx.doc_dir, ctx.job_name, ctx.cache_dir);
     }
 
-    if (!options.no_snapshots) {
+    // Snapshots live in the cache folder too.
+    if (!options.no_snapshots && !cache_problem) {
         std::optional<std::string> library = install_library("quorvelsnap");
         if (!library) {
             queue_message(unavailable_message("the snapshot library could not be written to quorvel's cache"));

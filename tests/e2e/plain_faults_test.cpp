@@ -19,7 +19,7 @@
 namespace {
 
 using e2e::describe;
-using e2e::has_own_line;
+using e2e::has_line;
 
 const char kDoc[] =
     "\\documentclass{article}\n\\usepackage{local}\n\\begin{document}\nWord \\localword{} BODY.\n\\end{document}\n";
@@ -77,7 +77,7 @@ TEST_F(PlainFaults, TheFormatIsMadeWithTheTeXOptionsOfTheCommand) {
         args.push_back("doc");
         e2e::Run r = build(args);
         ASSERT_EQ(r.code, 0) << describe(r);
-        EXPECT_TRUE(has_own_line(r, "preamble cached (")) << describe(r);
+        EXPECT_TRUE(has_line(r, "preamble cached (")) << describe(r);
         EXPECT_NE(sb_.pdf_text("doc.pdf").find(s.mode), std::string::npos) << s.mode << "\n" << sb_.pdf_text("doc.pdf");
     }
 }
@@ -89,13 +89,13 @@ TEST_F(PlainFaults, APreambleThatRunsShellCommandsIsNotCached) {
               "\\input{gen} BODY.\n\\end{document}\n");
     e2e::Run first = build({"pdflatex", "-shell-escape", "-interaction=nonstopmode", "doc"});
     ASSERT_EQ(first.code, 0) << describe(first);
-    EXPECT_EQ(e2e::count_own_lines(first, "pdflatex can't cache this preamble"), 1) << describe(first);
+    EXPECT_EQ(e2e::count_lines(first, "pdflatex can't cache this preamble"), 1) << describe(first);
     // Every run makes the file again, as pdflatex alone would.
     unlink(sb_.path("gen.tex").c_str());
     sb_.write("doc.tex", sb_.read("doc.tex").replace(sb_.read("doc.tex").find("BODY"), 4, "EDITED"));
     e2e::Run next = build({"pdflatex", "-shell-escape", "-interaction=nonstopmode", "doc"});
     ASSERT_EQ(next.code, 0) << describe(next);
-    EXPECT_FALSE(has_own_line(next, "pdflatex can't cache")) << describe(next);
+    EXPECT_FALSE(has_line(next, "pdflatex can't cache")) << describe(next);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("GENERATED"), std::string::npos);
 }
 
@@ -116,12 +116,12 @@ TEST_F(PlainFaults, TeXDiesWithAKilledBuildAndARewrittenOutputIsAChange) {
     sb_.write("doc.tex", doc("AGAIN"));
     e2e::Run rebuilt = build({"pdflatex", "doc"});
     ASSERT_EQ(rebuilt.code, 0) << describe(rebuilt);
-    EXPECT_TRUE(has_own_line(build({"pdflatex", "doc"}), "nothing changed"));
+    EXPECT_TRUE(has_line(build({"pdflatex", "doc"}), "nothing changed"));
     // The PDF written over behind quorvel's back is not taken for the output.
     sb_.write("doc.pdf", "not what these sources give");
     e2e::Run after = build({"pdflatex", "doc"});
     ASSERT_EQ(after.code, 0) << describe(after);
-    EXPECT_FALSE(has_own_line(after, "nothing changed")) << describe(after);
+    EXPECT_FALSE(has_line(after, "nothing changed")) << describe(after);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("AGAIN"), std::string::npos);
 }
 
@@ -136,7 +136,7 @@ TEST_F(PlainFaults, APreambleFileSavedWhileTheFormatIsMadeIsAChange) {
     ASSERT_EQ(first.code, 0) << describe(first);
     e2e::Run next = build({"pdflatex", "doc"});
     ASSERT_EQ(next.code, 0) << describe(next);
-    EXPECT_FALSE(has_own_line(next, "nothing changed")) << describe(next);
+    EXPECT_FALSE(has_line(next, "nothing changed")) << describe(next);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("NEWWORD"), std::string::npos) << sb_.pdf_text("doc.pdf");
 }
 
@@ -155,21 +155,21 @@ TEST_P(PlainSearch, AFileThatNowHidesOneFoundElsewhereAndANewSearchPathAreChange
     sb_.write("elsewhere/local.sty", "\\newcommand\\localword{FROMELSEWHERE}\n");
     sb_.setenv("TEXINPUTS", "./styles//:");
     ASSERT_EQ(build().code, 0);
-    ASSERT_TRUE(has_own_line(build(), "nothing changed"));
+    ASSERT_TRUE(has_line(build(), "nothing changed"));
 
     // The system's xspace.sty, now hidden by one in the document folder.
     sb_.write("xspace.sty", "\\ProvidesPackage{xspace}\\newcommand\\xspace{ SHADOWED }\n");
     e2e::Run shadowed = build();
     ASSERT_EQ(shadowed.code, 0) << describe(shadowed);
-    EXPECT_FALSE(has_own_line(shadowed, "nothing changed")) << describe(shadowed);
+    EXPECT_FALSE(has_line(shadowed, "nothing changed")) << describe(shadowed);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("SHADOWED"), std::string::npos) << sb_.pdf_text("doc.pdf");
-    ASSERT_TRUE(has_own_line(build(), "nothing changed"));
+    ASSERT_TRUE(has_line(build(), "nothing changed"));
 
     // Another search path.
     sb_.setenv("TEXINPUTS", "./elsewhere//:");
     e2e::Run moved = build();
     ASSERT_EQ(moved.code, 0) << describe(moved);
-    EXPECT_FALSE(has_own_line(moved, "nothing changed")) << describe(moved);
+    EXPECT_FALSE(has_line(moved, "nothing changed")) << describe(moved);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("FROMELSEWHERE"), std::string::npos) << sb_.pdf_text("doc.pdf");
 }
 
@@ -184,18 +184,18 @@ TEST_F(PlainFaults, AnErrorFixedOutsideWhatTeXReadAndACutFormatAreNotBlamedOnThe
     sb_.write("doc.tex", doc("\\input{part}"));
     e2e::Run missing = build({"pdflatex", "-interaction=nonstopmode", "doc"});
     EXPECT_NE(missing.code, 0) << describe(missing);
-    EXPECT_TRUE(has_own_line(missing, "TeX stopped with an error; the next build goes without the cached preamble"))
+    EXPECT_TRUE(has_line(missing, "TeX stopped with an error; the next build goes without the cached preamble"))
         << describe(missing);
     // Added: the next build succeeds and the format stays in use.
     sb_.write("part.tex", "PARTTEXT");
     e2e::Run added = build({"pdflatex", "-interaction=nonstopmode", "doc"});
     ASSERT_EQ(added.code, 0) << describe(added);
-    EXPECT_FALSE(has_own_line(added, "pdflatex breaks with this preamble cached")) << describe(added);
+    EXPECT_FALSE(has_line(added, "pdflatex breaks with this preamble cached")) << describe(added);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("PARTTEXT"), std::string::npos);
     sb_.write("doc.tex", doc("\\input{part} EDITED"));
     e2e::Run edited = build({"pdflatex", "-interaction=nonstopmode", "doc"});
     ASSERT_EQ(edited.code, 0) << describe(edited);
-    EXPECT_TRUE(has_own_line(edited, "pass 1 (plain run with cached preamble, ")) << describe(edited);
+    EXPECT_TRUE(has_line(edited, "pass 1 (plain run with cached preamble, ")) << describe(edited);
 
     // A format file cut short is made again, not blamed.
     const std::string fmt = sb_.doc_cache() + "/doc-quorvel.fmt";
@@ -203,9 +203,9 @@ TEST_F(PlainFaults, AnErrorFixedOutsideWhatTeXReadAndACutFormatAreNotBlamedOnThe
     sb_.write("doc.tex", doc("\\input{part} AGAIN"));
     e2e::Run cut = build({"pdflatex", "-interaction=nonstopmode", "doc"});
     ASSERT_EQ(cut.code, 0) << describe(cut);
-    EXPECT_TRUE(has_own_line(cut, "preamble cached (")) << describe(cut);
-    EXPECT_FALSE(has_own_line(cut, "pdflatex breaks")) << describe(cut);
-    EXPECT_TRUE(has_own_line(cut, "pass 1 (plain run with cached preamble, ")) << describe(cut);
+    EXPECT_TRUE(has_line(cut, "preamble cached (")) << describe(cut);
+    EXPECT_FALSE(has_line(cut, "pdflatex breaks")) << describe(cut);
+    EXPECT_TRUE(has_line(cut, "pass 1 (plain run with cached preamble, ")) << describe(cut);
 }
 
 // A pdflatex that crashes: the real engine behind a script that kills itself with
@@ -236,17 +236,17 @@ TEST_P(PlainCrash, ACrashCountsAgainstTheFormatOnce) {
     const bool ini = GetParam();
     e2e::Run first = build();
     ASSERT_EQ(first.code, 0) << describe(first);
-    EXPECT_EQ(has_own_line(first, "pdflatex can't cache this preamble"), ini) << describe(first);
-    EXPECT_EQ(has_own_line(first, "pdflatex breaks with this preamble cached; built without, from now on."), !ini)
+    EXPECT_EQ(has_line(first, "pdflatex can't cache this preamble"), ini) << describe(first);
+    EXPECT_EQ(has_line(first, "pdflatex breaks with this preamble cached; built without, from now on."), !ini)
         << describe(first);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("LOCALONE"), std::string::npos);
     sb_.write("doc.tex", doc("EDITED"));
     e2e::Run next = build();
     ASSERT_EQ(next.code, 0) << describe(next);
     EXPECT_TRUE(e2e::own_lines(next).size() >= 1u);
-    EXPECT_FALSE(has_own_line(next, "pdflatex can't cache")) << describe(next);
-    EXPECT_FALSE(has_own_line(next, "pdflatex breaks")) << describe(next);
-    EXPECT_TRUE(has_own_line(next, "pass 1 (plain run, ")) << describe(next);
+    EXPECT_FALSE(has_line(next, "pdflatex can't cache")) << describe(next);
+    EXPECT_FALSE(has_line(next, "pdflatex breaks")) << describe(next);
+    EXPECT_TRUE(has_line(next, "pass 1 (plain run, ")) << describe(next);
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, PlainCrash, ::testing::Values(false, true),
@@ -286,14 +286,15 @@ TEST_F(PlainFaults, ACacheFolderThatCannotBeUsedIsSaidOnce) {
     E2E_REQUIRE("pdflatex");
     sb_.write("not-a-folder", "x");
     sb_.setenv("XDG_CACHE_HOME", sb_.path("not-a-folder"));
+    // Snapshots live in the cache too: the default build says the same.
     for (int i = 0; i < 2; i++) {
-        e2e::Run r = build({"pdflatex", "doc"});
+        e2e::Run r = i == 0 ? build({"pdflatex", "doc"}) : sb_.quorvel({"pdflatex", "doc"});
         ASSERT_EQ(r.code, 0) << describe(r);
-        EXPECT_EQ(e2e::count_own_lines(r, "can't use the cache folder " + sb_.path("not-a-folder") +
+        EXPECT_EQ(e2e::count_lines(r, "can't use the cache folder " + sb_.path("not-a-folder") +
                                               "/quorvel (not a directory); building without it."),
                   1)
             << describe(r);
-        EXPECT_FALSE(has_own_line(r, "pdflatex can't cache")) << describe(r);
+        EXPECT_FALSE(has_line(r, "pdflatex can't cache")) << describe(r);
         EXPECT_NE(sb_.pdf_text("doc.pdf").find("LOCALONE"), std::string::npos);
     }
 }
@@ -303,8 +304,8 @@ TEST_F(PlainFaults, ALongJobNameStillGetsItsCache) {
     const std::string job(250, 'j');
     e2e::Run first = build({"pdflatex", "-jobname=" + job, "doc"});
     ASSERT_EQ(first.code, 0) << describe(first);
-    EXPECT_TRUE(has_own_line(first, "preamble cached (")) << describe(first);
-    EXPECT_TRUE(has_own_line(build({"pdflatex", "-jobname=" + job, "doc"}), "nothing changed"));
+    EXPECT_TRUE(has_line(first, "preamble cached (")) << describe(first);
+    EXPECT_TRUE(has_line(build({"pdflatex", "-jobname=" + job, "doc"}), "nothing changed"));
 }
 
 TEST_F(PlainFaults, ANameThatIsNotUtf8SaysWhyItRunsAsTyped) {

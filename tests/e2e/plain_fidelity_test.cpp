@@ -86,8 +86,8 @@ TEST_P(PlainFidelity, TheSameOutputAsPdflatexAlone) {
     ASSERT_EQ(first.code, 0) << describe(first);
     bare();
     same_output("first build");
-    EXPECT_EQ(e2e::count_own_lines(first, "preamble cached ("), d.cached ? 1 : 0) << describe(first);
-    EXPECT_EQ(e2e::count_own_lines(first, "pdflatex can't cache this preamble (see "), d.cached ? 0 : 1)
+    EXPECT_EQ(e2e::count_lines(first, "preamble cached ("), d.cached ? 1 : 0) << describe(first);
+    EXPECT_EQ(e2e::count_lines(first, "pdflatex can't cache this preamble (see "), d.cached ? 0 : 1)
         << describe(first);
 
     write("edited");
@@ -95,10 +95,10 @@ TEST_P(PlainFidelity, TheSameOutputAsPdflatexAlone) {
     ASSERT_EQ(edited.code, 0) << describe(edited);
     bare();
     same_output("after a body edit");
-    EXPECT_EQ(e2e::has_own_line(edited, "pass 1 (plain run with cached preamble, "), d.cached) << describe(edited);
+    EXPECT_EQ(e2e::has_line(edited, "pass 1 (plain run with cached preamble, "), d.cached) << describe(edited);
     // Said once per preamble.
-    EXPECT_FALSE(e2e::has_own_line(edited, "pdflatex can't cache")) << describe(edited);
-    EXPECT_FALSE(e2e::has_own_line(edited, "preamble cached")) << describe(edited);
+    EXPECT_FALSE(e2e::has_line(edited, "pdflatex can't cache")) << describe(edited);
+    EXPECT_FALSE(e2e::has_line(edited, "preamble cached")) << describe(edited);
 }
 
 INSTANTIATE_TEST_SUITE_P(Docs, PlainFidelity, ::testing::ValuesIn(kDocs),
