@@ -51,6 +51,21 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view name
     return false;
 }
 
+// An option word: its name (leading dashes gone, cut at the first "=") and the
+// value after the "=", if any; none for a word that ends the options.
+struct OptionWord {
+    std::string name;
+    std::optional<std::string> value;
+};
+std::optional<OptionWord> option_word(const std::string& w) {
+    if (w.empty() || w[0] != '-' || w == "-") return std::nullopt;
+    std::size_t dashes = w.find_first_not_of('-');
+    std::string rest = dashes == std::string::npos ? std::string() : w.substr(dashes);
+    std::size_t eq = rest.find('=');
+    if (eq == std::string::npos) return OptionWord{rest, std::nullopt};
+    return OptionWord{rest.substr(0, eq), rest.substr(eq + 1)};
+}
+
 RunError unsupported(const std::string& opt) {
     return RunError{fill_template("the TeX option {opt} is not supported yet.", {{"opt", opt}}), 2};
 }
@@ -151,23 +166,16 @@ std::variant<TexOptionScan, RunError> scan_tex_options(const std::vector<std::st
     TexOptionScan scan;
     std::size_t i = 1;
     while (i < words.size()) {
-        const std::string& w = words[i];
-        if (w.empty() || w[0] != '-' || w == "-") break;
-        std::size_t dashes = w.find_first_not_of('-');
-        std::string rest = dashes == std::string::npos ? std::string() : w.substr(dashes);
-        std::size_t eq = rest.find('=');
-        std::string name = rest.substr(0, eq);
-        if (contains(UNSUPPORTED_TEX_OPTIONS, name)) return unsupported("-" + name);
-        if (contains(VALUE_TEX_OPTIONS, name)) {
-            std::string value;
-            if (eq != std::string::npos) {
-                value = rest.substr(eq + 1);
-            } else {
+        std::optional<OptionWord> opt = option_word(words[i]);
+        if (!opt) break;
+        if (contains(UNSUPPORTED_TEX_OPTIONS, opt->name)) return unsupported("-" + opt->name);
+        if (contains(VALUE_TEX_OPTIONS, opt->name)) {
+            if (!opt->value) {
                 if (i + 1 >= words.size())
-                    return RunError{fill_template("{opt} needs a value.", {{"opt", w}}), 2};
-                value = words[++i];
+                    return RunError{fill_template("{opt} needs a value.", {{"opt", words[i]}}), 2};
+                opt->value = words[++i];
             }
-            if (name == "jobname") scan.job_name = value;
+            if (opt->name == "jobname") scan.job_name = opt->value;
         }
         i++;
     }
@@ -182,15 +190,11 @@ std::variant<TexOptionScan, RunError> scan_tex_options(const std::vector<std::st
 std::vector<std::size_t> format_option_words(const std::vector<std::string>& words) {
     std::vector<std::size_t> picked;
     for (std::size_t i = 1; i < words.size(); i++) {
-        const std::string& w = words[i];
-        if (w.empty() || w[0] != '-' || w == "-") break;
-        std::size_t dashes = w.find_first_not_of('-');
-        std::string rest = dashes == std::string::npos ? std::string() : w.substr(dashes);
-        std::size_t eq = rest.find('=');
-        std::string name = rest.substr(0, eq);
-        bool pick = contains(FORMAT_TEX_OPTIONS, name);
+        std::optional<OptionWord> opt = option_word(words[i]);
+        if (!opt) break;
+        bool pick = contains(FORMAT_TEX_OPTIONS, opt->name);
         if (pick) picked.push_back(i);
-        if (contains(VALUE_TEX_OPTIONS, name) && eq == std::string::npos && i + 1 < words.size()) {
+        if (contains(VALUE_TEX_OPTIONS, opt->name) && !opt->value && i + 1 < words.size()) {
             i++;
             if (pick) picked.push_back(i);
         }
