@@ -135,7 +135,10 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
 
     std::optional<int64_t> dirty_from = st.dirty_from;
     if (dirty.empty() && !dirty_from) {
-        if (now.main_output_exists && st.converged) return decided(out, BuildWord::UpToDate);
+        // The output must be the one the last build made: a run by hand (or a build
+        // killed after it) may have left another.
+        if (now.main_output != FINGERPRINT_MISSING && st.output == now.main_output && st.converged)
+            return decided(out, BuildWord::UpToDate);
         // Built again from the preamble snapshot, which is alive (or on disk).
         return decided(out, out.restore_from_disk ? BuildWord::Disk : BuildWord::Resume, 0);
     }
@@ -361,8 +364,7 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     if (state)
         for (const auto& [path, segment] : state->missing)
             if (path_exists(path)) now.missing_now_present.insert(path);
-    bool xdv_becomes_pdf = build.engine_family == EngineFamily::Xetex && !has_no_pdf_option(build.command);
-    now.main_output_exists = path_exists(main_output_path(build.doc_dir, build.job_name, xdv_becomes_pdf));
+    now.main_output = content_hash(main_output_of(build));
     // The bookkeeping of the preamble's disk image (image_usable) decides this
     // once disk images are built; until then no image is ever usable.
     now.image_usable = false;

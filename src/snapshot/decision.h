@@ -44,7 +44,7 @@ struct DecisionInputs {
     GeneratedFiles generated;              // the generated files found now, with their kinds
     FingerprintMap generated_now;          // their content hashes
     PathSet missing_now_present;           // paths of the stored "missing" that exist now
-    bool main_output_exists = false;
+    std::string main_output;               // content hash of the main output ("missing" without one)
     bool image_usable = false;             // the preamble's disk image may be restored
     std::string lifetime;                  // lifetime_text()
 };

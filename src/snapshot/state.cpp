@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view KNOWN_KEYS[] = {
     "version", "command", "wrap", "lib", "order", "names", "segments", "fbset", "converged",
     "body", "launch", "image", "missing", "generated", "full_time", "dirty_from", "holders",
-    "interrupted", "tex_env",
+    "interrupted", "output", "tex_env",
 };
 
 bool is_known_key(std::string_view key) {
@@ -124,6 +124,7 @@ std::optional<SnapshotState> state_from_json(const JsonValue& value) {
         else if (key == "dirty_from") s.dirty_from = json_as_i64(x);
         else if (key == "holders") s.holders = read_holders(x);
         else if (key == "interrupted") s.interrupted = json_truthy(x);
+        else if (key == "output") s.output = string_of(x);
         else if (key == "tex_env") s.tex_env = json_string_map(x);
     }
     return s;
@@ -151,6 +152,7 @@ JsonValue state_to_json(const SnapshotState& s, const HolderRegistry& holders) {
     put("generated", json_string_object(s.generated));
     put("full_time", s.full_time ? JsonValue::make_number_text(*s.full_time) : JsonValue::null());
     if (s.dirty_from) put("dirty_from", json_number_from_i64(*s.dirty_from));
+    put_string("output", s.output);
     put("tex_env", json_string_object(s.tex_env));
     put("holders", holders_json(holders));
     if (s.interrupted) put("interrupted", JsonValue::make_bool(true));
@@ -247,6 +249,8 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     if (full) s.full_time = json_number_from_f64(*full).text;
     s.dirty_from = dirty_from;
     if (dirty_from && *dirty_from < 0) s.order.reset();
+    // A build only is up to date while its output is the one it made.
+    s.output = content_hash(main_output_of(build));
     s.tex_env = current_tex_env();
     return s;
 }
@@ -254,6 +258,11 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
 void save_build_state(const SnapshotBuild& build, const std::string& wrap, bool converged,
                       std::optional<int64_t> dirty_from) {
     write_state_json(build, build_state(build, wrap, converged, dirty_from));
+}
+
+std::string main_output_of(const SnapshotBuild& build) {
+    bool xdv_becomes_pdf = build.engine_family == EngineFamily::Xetex && !has_no_pdf_option(build.command);
+    return main_output_path(build.doc_dir, build.job_name, xdv_becomes_pdf);
 }
 
 JsonValue holder_json(const Holder& holder) {

@@ -43,6 +43,7 @@ struct SnapshotState {
     std::optional<int64_t> dirty_from;
     std::vector<std::pair<int64_t, Holder>> holders; // well-formed entries, in file order
     bool interrupted = false;
+    std::optional<std::string> output;               // content hash of the main output
     TexEnv tex_env;                                  // the variables that change what TeX reads
     std::vector<JsonMember> other;                   // members of other keys, as read
 
@@ -78,6 +79,10 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
 // build_state, written with write_state_json.
 void save_build_state(const SnapshotBuild& build, const std::string& wrap, bool converged,
                       std::optional<int64_t> dirty_from);
+
+// The document's main output: the PDF (XeTeX's too, unless the command asks
+// for no PDF), or the DVI or XDV the run wrote.
+std::string main_output_of(const SnapshotBuild& build);
 
 // [pid, start] with start a string, or null without one.
 JsonValue holder_json(const Holder& holder);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,11 +116,13 @@ public:
     }
 
     // The control folder of the thesis's snapshots.
+    // (Remembered once found: it stays the thesis's even after --clean removed it.)
     std::string control() {
         std::error_code ec;
         for (auto& e : fs::directory_iterator(sb().cache() + "/quorvel/docs", ec))
-            return (e.path() / "thesis-snap").string();
-        return "";
+            if (control_.empty() && e.path().filename().string().rfind("thesis-", 0) == 0)
+                control_ = (e.path() / "thesis-snap").string();
+        return control_.empty() ? sb().cache() + "/none" : control_;
     }
 
     // Pause number -> pid of every live holder of this thesis.
@@ -134,6 +137,7 @@ public:
 
 private:
     std::unique_ptr<e2e::Sandbox> sb_;
+    std::string control_;
 };
 
 // Engines of this sandbox that are not holders (running TeX).
@@ -181,6 +185,13 @@ TEST_P(SnapBuild, FirstBuildKeepsHoldersAndAnUnchangedThesisIsUpToDate) {
         << dump(again);
     EXPECT_EQ(again.out.find("This is "), std::string::npos) << "an engine ran: " << again.out;
     EXPECT_EQ(t.holders(), holders);
+
+    // An output that is not the one the last build made is made again.
+    t.sb().write("thesis.pdf", "not this build's");
+    e2e::Run remade = t.build({"-v"});
+    ASSERT_EQ(remade.code, 0) << dump(remade);
+    EXPECT_TRUE(has_line(remade, "pass 1 (resumed from the preamble snapshot, ")) << dump(remade);
+    EXPECT_EQ(t.sb().pdf_text("thesis.pdf"), text);
 
     // A thesis whose references have settled already builds in one pass.
     Thesis settled(GetParam().name);
@@ -250,6 +261,232 @@ TEST(SnapSignals, CtrlCDuringAPassEndsTheBuildWith130AndNoEngineLeft) {
     e2e::Run next = t.build({"-v"});
     EXPECT_EQ(next.code, 0) << dump(next);
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFIVE"), std::string::npos);
+}
+
+// The summary line of a build.
+std::string summary(const e2e::Run& r) {
+    std::vector<std::string> lines = e2e::own_lines(r);
+    return lines.empty() ? "" : lines.back();
+}
+
+TEST(SnapReasons, FreshBuildsSayWhy) {
+    E2E_REQUIRE("pdflatex");
+    Thesis t("pdflatex");
+    ASSERT_EQ(t.build().code, 0);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> tex;  // TeX options of the build
+        std::string reason;
+    } cases[] = {
+        {"preamble", [&] { t.edit("thesis.tex", "\\newcounter{shared}", "\\newcounter{shared}% a note"); }, {},
+         "the preamble changed"},
+        {"option", [] {}, {"-synctex=1"}, "the TeX command changed"},
+        {"package", [&] { t.edit("local.sty", "LOCAL", "LOCAL2"); }, {"-synctex=1"},
+         "local.sty, loaded in the preamble, changed"},
+        {"search path", [&] { t.sb().setenv("TEXINPUTS", ".:" + t.sb().path("styles") + ":"); }, {"-synctex=1"},
+         "TEXINPUTS changed"},
+        // A file that now shadows the system's copy: TeX looked for it here in vain before.
+        {"shadowing", [&] { t.sb().write("xspace.sty", "\\ProvidesPackage{xspace}\\def\\xspace{ SHADOW}\n"); },
+         {"-synctex=1"}, "xspace.sty appeared, and the preamble reads it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        e2e::Run r = t.build({}, c.tex);
+        ASSERT_EQ(r.code, 0) << dump(r);
+        EXPECT_EQ(summary(r).rfind(c.reason + "; full run, no time saved (", 0), 0u) << dump(r);
+    }
+    // The shadowing file is the one read now.
+    EXPECT_EQ(t.sb().read("thesis.fls").find("tools/xspace.sty"), std::string::npos);
+
+    // A bibliography made by hand: the body reads it, so the build resumes from the preamble snapshot.
+    ASSERT_EQ(t.sb().run({"bibtex", "thesis"}).code, 0);
+    e2e::Run bib = t.build({"-v"}, {"-synctex=1"});
+    ASSERT_EQ(bib.code, 0) << dump(bib);
+    EXPECT_TRUE(has_line(bib, "changed since the last build: thesis.bbl (appeared)")) << dump(bib);
+    EXPECT_TRUE(has_line(bib, "pass 1 (resumed from the preamble snapshot, ")) << dump(bib);
+    EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("The TeXbook"), std::string::npos);
+}
+
+TEST(SnapReferences, ALabelMovedOntoAnotherPageSettlesFromThePreambleSnapshot) {
+    E2E_REQUIRE("pdflatex");
+    Thesis t("pdflatex");
+    ASSERT_EQ(t.build().code, 0);
+    std::string before = t.sb().pdf_text("thesis.pdf");
+    t.edit("ch4.tex", "WORDFOUR.", "WORDFOUR.\\clearpage\\null\\clearpage\\null");
+    e2e::Run r = t.build({"-v"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch4.tex, ")) << dump(r);
+    EXPECT_TRUE(has_line(r, "references changed; rerunning from the preamble snapshot.")) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 2 (resumed from the preamble snapshot, ")) << dump(r);
+    EXPECT_EQ(count_lines(r, "pass "), 2) << dump(r);
+    EXPECT_TRUE(has_line(r, "jumped from ~")) << dump(r);
+    // Chapter 1 refers to the page of chapter 5, two pages later now.
+    auto page_of_five = [](const std::string& text) {
+        size_t at = text.find("the last chapter is 5 on page ");
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + 30));
+    };
+    EXPECT_EQ(page_of_five(t.sb().pdf_text("thesis.pdf")), page_of_five(before) + 2);
+    EXPECT_EQ(t.build().code, 0);
+}
+
+TEST(SnapHolders, HoldersKilledByHand) {
+    E2E_REQUIRE("pdflatex");
+    Thesis t("pdflatex");
+    ASSERT_EQ(t.build().code, 0);
+    std::map<int, int> holders = t.holders();
+    ASSERT_EQ(holders.size(), 6u);
+
+    // Without holder 4 an edit of chapter 5 resumes from the snapshot before.
+    ::kill(holders[4], SIGKILL);
+    t.edit("ch5.tex", "WORDFIVE", "WORDFIVE-AGAIN");
+    e2e::Run r = t.build({"-v"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch4.tex, ")) << dump(r);
+    EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFIVE-AGAIN"), std::string::npos);
+    EXPECT_EQ(t.holders().size(), 6u);
+
+    // Without holder 0 nothing can be resumed: a full run, which says why.
+    ::kill(t.holders().at(0), SIGKILL);
+    t.edit("ch5.tex", "WORDFIVE-AGAIN", "WORDFIVE");
+    e2e::Run fresh = t.build();
+    ASSERT_EQ(fresh.code, 0) << dump(fresh);
+    EXPECT_EQ(summary(fresh).rfind("the snapshots had ended (a reboot, a logout, or 8h without a build); full run, "
+                                   "no time saved (",
+                                   0),
+              0u)
+        << dump(fresh);
+    EXPECT_EQ(t.holders().size(), 6u);
+}
+
+TEST(SnapSignals, AKilledBuildIsTakenUpByTheNextOne) {
+    E2E_REQUIRE("pdflatex");
+    Thesis t("pdflatex");
+    ASSERT_EQ(t.build().code, 0);
+    std::string settled = t.sb().pdf_text("thesis.pdf");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* word;  // what the build's first pass is
+    } cases[] = {
+        {"fresh pass", [&] { t.edit("thesis.tex", "\\newcounter{shared}", "\\newcounter{shared}%\n"); }, "full run"},
+        {"resumed pass", [] {}, "resumed before "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        t.sb().write("slow.flag", "");
+        int pid = t.sb().start_quorvel(t.args({"-v"}));
+        ASSERT_TRUE(wait_for_engine(t));
+        std::vector<int> engine = engines_of(t);
+        ::kill(pid, SIGKILL);
+        t.sb().finish(pid, 60);
+        fs::remove(t.sb().path("slow.flag"));
+
+        e2e::Run next = t.build({"-v"});
+        ASSERT_EQ(next.code, 0) << dump(next);
+        EXPECT_EQ(e2e::own_lines(next)[0], "the last build was interrupted; building again.") << dump(next);
+        for (int p : engine) EXPECT_FALSE(snapdrv::alive(p)) << "the engine of the killed build still runs";
+        EXPECT_TRUE(engines_of(t).empty());
+        EXPECT_EQ(t.sb().pdf_text("thesis.pdf"), settled) << dump(next);
+        EXPECT_EQ(t.build().code, 0);
+    }
+}
+
+TEST(SnapErrors, ATexErrorInAResumedPassGivesTexsCodeAndTheNextBuildResumesAgain) {
+    E2E_REQUIRE("pdflatex");
+    Thesis t("pdflatex");
+    ASSERT_EQ(t.build().code, 0);
+    t.edit("ch4.tex", "WORDFOUR", "WORDFOUR \\undefinedcommand");
+    e2e::Run bad = t.build({"-v"});
+    EXPECT_EQ(bad.code, 1) << dump(bad);
+    EXPECT_NE(bad.out.find("Undefined control sequence"), std::string::npos);
+    EXPECT_FALSE(has_line(bad, "jumped from")) << dump(bad);
+
+    t.edit("ch4.tex", "WORDFOUR \\undefinedcommand", "WORDFOUR FIXED");
+    e2e::Run good = t.build({"-v"});
+    ASSERT_EQ(good.code, 0) << dump(good);
+    EXPECT_TRUE(has_line(good, "pass 1 (resumed before ch4.tex, ")) << dump(good);
+    EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFOUR FIXED"), std::string::npos);
+}
+
+TEST(SnapCommandLine, WhenSnapshotsCannotServeAndTheOptionsAroundThem) {
+    E2E_REQUIRE("pdflatex");
+    Thesis t("pdflatex");
+    e2e::Sandbox& sb = t.sb();
+
+    // --no-snapshots: no library, no holders, no message.
+    e2e::Run plain = t.build({"--no-snapshots"});
+    ASSERT_EQ(plain.code, 0) << dump(plain);
+    EXPECT_FALSE(has_line(plain, "snapshots unavailable")) << dump(plain);
+    EXPECT_TRUE(t.holders().empty());
+    for (auto& e : fs::directory_iterator(sb.cache() + "/quorvel"))
+        EXPECT_EQ(e.path().filename().string().find("libquorvelsnap"), std::string::npos) << e.path();
+
+    // A main file without \begin{document} builds plainly, saying why only with -v.
+    sb.write("outer.tex", "\\documentclass{article}\n\\input{inner}\n");
+    sb.write("inner.tex", "\\begin{document}\nInner text.\n\\end{document}\n");
+    e2e::Run quiet = sb.quorvel({"pdflatex", "-interaction=nonstopmode", "outer"});
+    ASSERT_EQ(quiet.code, 0) << dump(quiet);
+    EXPECT_FALSE(has_line(quiet, "snapshots unavailable")) << dump(quiet);
+    EXPECT_TRUE(has_line(quiet, "done (")) << dump(quiet);
+    sb.write("inner.tex", "\\begin{document}\nInner text, edited.\n\\end{document}\n");
+    e2e::Run loud = sb.quorvel({"-v", "pdflatex", "-interaction=nonstopmode", "outer"});
+    EXPECT_EQ(e2e::own_lines(loud)[0],
+              "snapshots unavailable (no \\begin{document} found in outer.tex); building without them.")
+        << dump(loud);
+
+    // No engine of that name.
+    e2e::Run none = sb.quorvel({"nosuchlatex", "thesis"});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_EQ(none.err, "quorvel: nosuchlatex was not found on your PATH.\n");
+    // An engine that cannot be started: the build says so and runs the command plainly.
+    sb.write("bin/pdftex", "");
+    ::chmod(sb.path("bin/pdftex").c_str(), 0755);
+    sb.setenv("PATH", sb.path("bin") + ":" + std::getenv("PATH"));
+    e2e::Run broken = sb.quorvel({"pdftex", "thesis"});
+    EXPECT_EQ(e2e::own_lines(broken)[0],
+              "snapshots unavailable (pdftex was not found on your PATH.); building without them.")
+        << dump(broken);
+    sb.setenv("PATH", std::getenv("PATH"));
+
+    // --single: one pass, the references left for the next run.
+    fs::remove(sb.path("thesis.aux"));
+    e2e::Run single = t.build({"-s", "-v"});
+    ASSERT_EQ(single.code, 0) << dump(single);
+    EXPECT_EQ(count_lines(single, "pass "), 1) << dump(single);
+    EXPECT_EQ(summary(single), "references changed; the next run updates them.") << dump(single);
+    ASSERT_EQ(t.build().code, 0);
+
+    // --force: the snapshots are stopped and the build starts from scratch.
+    std::map<int, int> before = t.holders();
+    ASSERT_EQ(before.size(), 6u);
+    e2e::Run forced = t.build({"-f"});
+    ASSERT_EQ(forced.code, 0) << dump(forced);
+    EXPECT_EQ(summary(forced).rfind("first build (", 0), 0u) << dump(forced);
+    for (auto [n, pid] : before) EXPECT_FALSE(snapdrv::alive(pid)) << "holder " << n;
+    EXPECT_EQ(t.holders().size(), 6u);
+
+    // --clean stops them and removes the cache.
+    e2e::Run clean = sb.quorvel({"--clean", "thesis"});
+    EXPECT_EQ(clean.code, 0);
+    EXPECT_EQ(e2e::own_lines(clean), (std::vector<std::string>{"removed the cache for thesis and stopped 6 snapshots."}))
+        << dump(clean);
+    EXPECT_TRUE(t.holders().empty());
+}
+
+TEST_P(SnapBuild, SynctexFileAfterAResumeIsWholeAndNamesTheEditedChapter) {
+    Thesis t(GetParam().name);
+    ASSERT_EQ(t.build({}, {"-synctex=1"}).code, 0);
+    t.edit("ch4.tex", "WORDFOUR", "WORDFOUR-SYNC");
+    e2e::Run r = t.build({"-v"}, {"-synctex=1"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch4.tex, ")) << dump(r);
+    e2e::Run gz = t.sb().run({"gzip", "-dc", "thesis.synctex.gz"});
+    ASSERT_EQ(gz.code, 0) << gz.err;
+    EXPECT_NE(gz.out.find("ch4.tex"), std::string::npos);
+    EXPECT_NE(gz.out.find("Postamble:"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SnapBuild,

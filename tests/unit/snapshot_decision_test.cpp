@@ -33,6 +33,7 @@ SnapshotState settled_state() {
     s.converged = true;
     s.generated = {{D + "/thesis.bbl", "h-bbl"}};
     s.tex_env = {{"TEXINPUTS", ".:"}};
+    s.output = "h-pdf";
     return s;
 }
 
@@ -51,7 +52,7 @@ DecisionInputs unchanged() {
                              {D + "/ch1.tex", "h-ch1"}, {D + "/ch2.tex", "h-ch2"}};
     in.generated = {{D + "/thesis.bbl", "body"}};
     in.generated_now = {{D + "/thesis.bbl", "h-bbl"}};
-    in.main_output_exists = true;
+    in.main_output = "h-pdf";
     in.lifetime = "8h";
     return in;
 }
@@ -118,7 +119,9 @@ TEST(Decision, FreshBuildsAndTheirReasons) {
 TEST(Decision, ResumesAtTheLastLiveSnapshotBeforeTheFirstChange) {
     const Case cases[] = {
         {"nothing", [](auto&, auto&) {}, "uptodate"},
-        {"output gone", [](auto&, auto& n) { n.main_output_exists = false; }, "resume 0"},
+        {"output gone", [](auto&, auto& n) { n.main_output = "missing"; }, "resume 0"},
+        {"output replaced", [](auto&, auto& n) { n.main_output = "h-other"; }, "resume 0"},
+        {"no output recorded", [](auto& s, auto&) { s->output.reset(); }, "resume 0"},
         {"not settled", [](auto& s, auto&) { s->converged = false; }, "resume 0"},
         {"body edited", [](auto&, auto& n) { n.body_hash = "new"; }, "resume 0"},
         {"chapter 2", [](auto&, auto& n) { n.start_fingerprints[D + "/ch2.tex"] = "new"; }, "resume 2"},

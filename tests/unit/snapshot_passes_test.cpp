@@ -8,6 +8,8 @@
 #include "files_test_util.h"
 #include "snapshot/finish.h"
 #include "snapshot/passes.h"
+#include "fallback/timing.h"
+#include "messages/messages.h"
 
 namespace {
 
@@ -92,6 +94,36 @@ TEST(Summary, ReferencesAndMemory) {
     EXPECT_EQ(memory_line(2, 1536 + 512), "2 snapshots in memory, 2MB.");
     EXPECT_EQ(memory_line(1, 1536), "1 snapshot in memory, 2MB.");
     EXPECT_EQ(memory_line(0, 0), "0 snapshots in memory, 0MB.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FinishBuild, WritesTheStateCleansTheRecorderAndSetsTheActionWord) {
+    TempDir t;
+    SnapshotBuild b;
+    b.doc_dir = t.path();
+    b.job_name = "thesis";
+    b.control_dir = t.path("ctl");
+    b.state_path = b.control_dir + "/state.json";
+    b.pause_path = b.control_dir + "/quorvelpause";
+    b.recorder_path = t.write("thesis.fls", "INPUT " + b.pause_path + "\nINPUT /a.sty\nINPUT " + b.pause_path + "\n");
+    b.command_name = "pdflatex";
+    std::filesystem::create_directories(b.control_dir);
+    for (bool fresh : {true, false}) {
+        b.full_time_now = fresh ? std::optional<double>(1.0) : std::nullopt;
+        EXPECT_EQ(finish_snapshot_build(b, monotonic_seconds(), "wrap", true, 1), 0);
+        EXPECT_EQ(current_action(), fresh ? "fresh" : "resumed");
+    }
+    EXPECT_EQ(read_text(b.recorder_path), "INPUT /a.sty\n");
+    std::optional<std::string> state = read_text(b.state_path);
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->find(R"("order": ["pre"])"), std::string::npos) << *state;
+    std::vector<std::string> messages = take_messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[0].ends_with("s), but no snapshots made; later builds are full runs.")) << messages[0];
+    EXPECT_EQ(messages[1].rfind("done (", 0), 0u) << messages[1];
 }
 
 }  // namespace
