@@ -17,16 +17,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export XDG_CACHE_HOME="$work/cache"
 
-now() { date +%s.%N; }
-# Times one command in folder $1; prints seconds.
-timed() {
-  dir=$1; shift
-  t0=$(now)
-  (cd "$dir" && "$@" >/dev/null 2>&1 </dev/null) || { echo "bench: failed: $*" >&2; exit 1; }
-  t1=$(now)
-  echo "$t0 $t1" | awk '{printf "%.3f\n", $2 - $1}'
-}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+. "$here/lib.sh"
 edit() { sed -i "s/Lorem ipsum dolor sit amet/Lorem ipsum dolor sit $1/" "$2/chap4.tex"; }
 
 for t in quorvel latexmk bare; do bash "$here/make-doc.sh" "$work/$t"; done
@@ -80,3 +71,6 @@ for pair in pdflatex:-pdf lualatex:-pdflua; do
   printf '  %-28s %7.2fs\n' "quorvel latexmk $opt doc" "$ql" "latexmk $opt doc" "$ll"
   awk -v q="$ql" -v l="$ll" 'BEGIN { printf "  quorvel latexmk / latexmk  %6.2fx (goal: at most 0.20x)\n", q / l }'
 done
+
+# Snapshot builds on a thesis of 22 chapters, for pdflatex and lualatex.
+bash "$here/snapshots.sh" "$bin" "$rounds"

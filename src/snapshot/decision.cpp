@@ -230,23 +230,12 @@ void write_live_marker(const std::string& control_dir, std::optional<int64_t> pi
 
 namespace {
 
-// The parent of a process, from its stat file; 0 when unknown.
-int parent_of(int pid) {
-    std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return 0;
-    size_t close = stat->rfind(") ");
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> words = split_unicode_ws(std::string_view(*stat).substr(close + 2));
-    if (words.size() < 2) return 0;
-    return int(parse_signed_decimal(words[1]).value_or(0));
-}
-
 bool is_self_or_ancestor(int pid) {
     if (pid == 1) return true;
     int p = int(::getpid());
     for (int depth = 0; p > 1 && depth < 4096; depth++) {
         if (p == pid) return true;
-        p = parent_of(p);
+        p = process_parent(p);
     }
     return false;
 }
@@ -393,6 +382,10 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
         set_action("uptodate");
         return 0;
     }
+
+    // Holders that no record knows (a build killed while its continuation ran)
+    // would stay until their lifetime ends; a fresh pass ends them all anyway.
+    if (decision.word == BuildWord::Resume) kill_stray_holders(build.control_dir, build.holder_registry);
 
     make_control_dir(build.control_dir);
     create_pause_file(build.control_dir);

@@ -230,7 +230,11 @@ bool send_kill(int pid, int pidfd) {
 
 }  // namespace
 
-int kill_holders(const std::string& control_dir) {
+namespace {
+
+// Kills the holders of the control folder for which `wanted` (pid) holds.
+template <class Wanted>
+int kill_holders_where(const std::string& control_dir, Wanted wanted) {
     std::string needle = "QUORVEL_CTL=" + control_dir;
     struct Noted {
         int pid;
@@ -240,7 +244,7 @@ int kill_holders(const std::string& control_dir) {
     for (const std::string& name : list_dir_sorted("/proc")) {
         int pid = proc_entry_pid(name);
         if (pid < 0) continue;
-        if (!is_holder_of(name, needle)) continue;
+        if (!is_holder_of(name, needle) || !wanted(pid)) continue;
         // Held open from the scan on, so the kill after the scan cannot reach a
         // process that took over a freed pid; checked again once it is held.
         int fd = pid > 0 ? open_pidfd(pid) : -1;
@@ -256,6 +260,35 @@ int kill_holders(const std::string& control_dir) {
         if (n.pidfd >= 0) close(n.pidfd);
     }
     return killed;
+}
+
+}  // namespace
+
+int kill_holders(const std::string& control_dir) {
+    return kill_holders_where(control_dir, [](int) { return true; });
+}
+
+int kill_stray_holders(const std::string& control_dir, const HolderRegistry& registry) {
+    auto known = [&registry](int pid) {
+        for (const auto& [n, h] : registry)
+            if (h.pid == pid) return true;
+        return false;
+    };
+    // A registered holder's own children (a save of its image) are its business.
+    return kill_holders_where(control_dir, [&](int pid) { return !known(pid) && !known(process_parent(pid)); });
+}
+
+int process_parent(int pid) {
+    if (pid <= 0) return 0;
+    std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return 0;
+    size_t close = stat->rfind(") ");
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> words = split_unicode_ws(std::string_view(*stat).substr(close + 2));
+    if (words.size() < 2 || words[1].empty() || words[1].find_first_not_of("0123456789") != std::string::npos ||
+        words[1].size() > 9)
+        return 0;
+    return std::stoi(words[1]);
 }
 
 int stop_snapshots(const std::string& doc_dir, const std::string& job_name) {

@@ -73,6 +73,14 @@ inline constexpr const char* HOLDER_NAME_PREFIX = "quorvel-snap-";
 // QUORVEL_CTL=<control_dir> exactly; answers how many kills succeeded.
 int kill_holders(const std::string& control_dir);
 
+// Kills the holders of the control folder that the registry does not know
+// (left by a build that was killed while its engine ran), except children of
+// registered holders; answers how many kills succeeded.
+int kill_stray_holders(const std::string& control_dir, const HolderRegistry& registry);
+
+// The parent of a process (field 4 of its stat file); 0 when unknown.
+int process_parent(int pid);
+
 // Ends the document's holders and removes its control folder (errors ignored);
 // answers the number of processes killed.
 int stop_snapshots(const std::string& doc_dir, const std::string& job_name);

@@ -45,12 +45,12 @@ const std::map<std::string, std::string> kChapters = {
     {"ch2.tex", "\\chapter{Two}\\label{ch:two}\nSecond chapter.\n"
                 "\\gdef\\fromtwo{MACRO-OF-TWO}\\setcounter{shared}{42}\n"
                 "\\section{Kept}\\label{sec:kept}\nA section to refer to.\n"},
-    {"ch3.tex", "\\chapter{Three}\nThird chapter, after~\\cite{knuth}.\n"
-                "\\IfFileExists{slow.flag}{\\count255=0 \\loop\\advance\\count255 by 1 "
-                "\\ifnum\\count255<200000000 \\repeat}{}\n"},
+    {"ch3.tex", "\\chapter{Three}\nThird chapter, after~\\cite{knuth}.\n"},
     {"ch4.tex", "\\chapter{Four}\\label{ch:four}\nFourth chapter WORDFOUR.\n"},
     {"ch5.tex", "\\chapter{Five}\\label{ch:five}\nFifth chapter: \\fromtwo, counter \\theshared, "
-                "section~\\ref{sec:kept}, WORDFIVE.\n"},
+                "section~\\ref{sec:kept}, WORDFIVE.\n"
+                "\\IfFileExists{slow.flag}{\\count255=0 \\loop\\advance\\count255 by 1 "
+                "\\ifnum\\count255<200000000 \\repeat}{}\n"},
 };
 
 struct Engine {
@@ -247,7 +247,7 @@ TEST(SnapSignals, CtrlCDuringAPassEndsTheBuildWith130AndNoEngineLeft) {
     E2E_REQUIRE("pdflatex");
     Thesis t("pdflatex");
     ASSERT_EQ(t.build().code, 0);
-    t.sb().write("slow.flag", "");  // chapter 3 now takes a long time
+    t.sb().write("slow.flag", "");  // chapter 5 now takes a long time
     int pid = t.sb().start_quorvel(t.args());
     ASSERT_TRUE(wait_for_engine(t));
     ::kill(pid, SIGINT);
@@ -331,6 +331,23 @@ TEST(SnapReferences, ALabelMovedOntoAnotherPageSettlesFromThePreambleSnapshot) {
     EXPECT_EQ(t.build().code, 0);
 }
 
+TEST(SnapReferences, AFileTexWritesAndReadsBackOutsideTheUsualOnesSettlesToo) {
+    E2E_REQUIRE("pdflatex");
+    e2e::Sandbox sb;
+    // "notes.xyz" is read at the start of the body and written again after it.
+    sb.write("notes.tex",
+             "\\documentclass{article}\n\\newwrite\\notes\n\\begin{document}\n"
+             "\\InputIfFileExists{\\jobname.xyz}{}{}\n"
+             "\\immediate\\openout\\notes=\\jobname.xyz\n\\immediate\\write\\notes{Saved note.}\n"
+             "\\immediate\\closeout\\notes\nBody.\n\\end{document}\n");
+    e2e::Run r = sb.quorvel({"-v", "pdflatex", "-interaction=nonstopmode", "notes"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    // Written by pass 1, read by pass 2, found unchanged after pass 3.
+    EXPECT_EQ(count_lines(r, "pass "), 3) << dump(r);
+    EXPECT_FALSE(has_line(r, "references still changing")) << dump(r);
+    EXPECT_NE(sb.pdf_text("notes.pdf").find("Saved note."), std::string::npos);
+}
+
 TEST(SnapHolders, HoldersKilledByHand) {
     E2E_REQUIRE("pdflatex");
     Thesis t("pdflatex");
@@ -364,21 +381,25 @@ TEST(SnapSignals, AKilledBuildIsTakenUpByTheNextOne) {
     E2E_REQUIRE("pdflatex");
     Thesis t("pdflatex");
     ASSERT_EQ(t.build().code, 0);
-    std::string settled = t.sb().pdf_text("thesis.pdf");
     struct Case {
         const char* name;
         std::function<void()> change;
         const char* word;  // what the build's first pass is
     } cases[] = {
         {"fresh pass", [&] { t.edit("thesis.tex", "\\newcounter{shared}", "\\newcounter{shared}%\n"); }, "full run"},
-        {"resumed pass", [] {}, "resumed before "},
+        // Resumed from chapter 2 on: the killed run has passed pauses of its own.
+        {"resumed pass", [&] { t.edit("ch2.tex", "Second chapter.", "Second chapter, edited."); }, "resumed before "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
         t.sb().write("slow.flag", "");
+        int before = t.holders()[5];
         int pid = t.sb().start_quorvel(t.args({"-v"}));
         ASSERT_TRUE(wait_for_engine(t));
+        // The run is in chapter 5 once it has left a new holder before it.
+        for (int i = 0; i < 1000 && t.holders()[5] == before; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::vector<int> engine = engines_of(t);
         ::kill(pid, SIGKILL);
         t.sb().finish(pid, 60);
@@ -389,7 +410,11 @@ TEST(SnapSignals, AKilledBuildIsTakenUpByTheNextOne) {
         EXPECT_EQ(e2e::own_lines(next)[0], "the last build was interrupted; building again.") << dump(next);
         for (int p : engine) EXPECT_FALSE(snapdrv::alive(p)) << "the engine of the killed build still runs";
         EXPECT_TRUE(engines_of(t).empty());
-        EXPECT_EQ(t.sb().pdf_text("thesis.pdf"), settled) << dump(next);
+        // The killed run's holders were never recorded; none of them is left.
+        EXPECT_EQ(snapdrv::holders_mentioning("QUORVEL_CTL=" + t.control()).size(), 6u);
+        EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("MACRO-OF-TWO, counter 42, section 2.1, WORDFIVE"),
+                  std::string::npos)
+            << dump(next);
         EXPECT_EQ(t.build().code, 0);
     }
 }
@@ -474,6 +499,43 @@ TEST(SnapCommandLine, WhenSnapshotsCannotServeAndTheOptionsAroundThem) {
     EXPECT_EQ(e2e::own_lines(clean), (std::vector<std::string>{"removed the cache for thesis and stopped 6 snapshots."}))
         << dump(clean);
     EXPECT_TRUE(t.holders().empty());
+}
+
+TEST(SnapCommandLine, PathsTheSnapshotsCannotUseBuildPlainly) {
+    E2E_REQUIRE("pdflatex");
+    // A cache folder whose path TeX would read otherwise than it is written.
+    {
+        Thesis t("pdflatex");
+        std::string odd = t.sb().cache() + "/50%";
+        t.sb().setenv("XDG_CACHE_HOME", odd);
+        e2e::Run r = t.build();
+        EXPECT_EQ(r.code, 0) << dump(r);
+        std::vector<std::string> lines = e2e::own_lines(r);
+        ASSERT_FALSE(lines.empty()) << dump(r);
+        EXPECT_EQ(lines[0].rfind("snapshots unavailable (TeX cannot read the path of quorvel's cache folder " + odd +
+                                     "/quorvel/docs/thesis-",
+                                 0),
+                  0u)
+            << dump(r);
+        EXPECT_TRUE(lines[0].ends_with("; set XDG_CACHE_HOME to a path without %, #, braces, backslashes, quotes or "
+                                       "doubled blanks); building without them."))
+            << lines[0];
+        EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFIVE"), std::string::npos);
+    }
+    // A wrapper that cannot be written: no snapshot may be resumed with the old one.
+    Thesis t("pdflatex");
+    ASSERT_EQ(t.build().code, 0);
+    std::string wrapper = fs::path(t.control()).parent_path() / "thesis.quorvel.tex";
+    ASSERT_TRUE(fs::remove(wrapper));
+    fs::create_directories(wrapper);
+    t.edit("ch4.tex", "WORDFOUR", "WORDFOUR-PLAIN");
+    e2e::Run r = t.build({"-v"});
+    EXPECT_EQ(r.code, 0) << dump(r);
+    EXPECT_EQ(e2e::own_lines(r)[0],
+              "snapshots unavailable (the file " + wrapper + " could not be written); building without them.")
+        << dump(r);
+    EXPECT_FALSE(has_line(r, "pass 1 (resumed")) << dump(r);
+    EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFOUR-PLAIN"), std::string::npos);
 }
 
 TEST_P(SnapBuild, SynctexFileAfterAResumeIsWholeAndNamesTheEditedChapter) {

@@ -315,6 +315,21 @@ TEST_F(HolderFixture, KillsOnlyHoldersOfExactlyThisControlFolder) {
     EXPECT_EQ(kill_holders(ctl), 0);
 }
 
+TEST_F(HolderFixture, StrayHoldersAreThoseNoRecordKnows) {
+    std::string ctl = root_ + "/ctl";
+    pid_t known = start("quorvel-snap-0", ctl);
+    pid_t stray = start("quorvel-snap-12", ctl);
+    pid_t other_folder = start("quorvel-snap-12", ctl + "2");
+    // Children of a registered holder (this process, here) are left alone.
+    EXPECT_EQ(kill_stray_holders(ctl, {{0, Holder{known, process_start_time(known)}}, {7, Holder{getpid(), {}}}}), 0);
+    EXPECT_EQ(kill_stray_holders(ctl, {{0, Holder{known, process_start_time(known)}}}), 1);
+    EXPECT_EQ(ended_by(stray), SIGKILL);
+    EXPECT_EQ(kill(known, 0), 0);
+    EXPECT_EQ(kill(other_folder, 0), 0);
+    EXPECT_EQ(process_parent(known), getpid());
+    EXPECT_EQ(process_parent(0), 0);
+}
+
 TEST_F(HolderFixture, StopSnapshotsEndsHoldersAndRemovesTheControlFolder) {
     std::string doc = root_ + "/doc";
     std::filesystem::create_directories(doc);
