@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the example thesis twice with quorvel: a first build, then a rebuild after a
-# chapter changed, so the messages of both can be seen. Works on a copy in a temp folder.
+# Builds the example thesis with quorvel: a first build, a rebuild after a chapter
+# changed (resumed from a snapshot) and one without changes, so the messages of each can
+# be seen; then stops the snapshots. Works on a copy in a temp folder.
 set -e
 bin=${1:-build/src/quorvel}
 case $bin in /*) ;; *) bin=$(pwd)/$bin ;; esac
@@ -21,5 +22,8 @@ grep '^quorvel' build2.out || true
 echo
 echo "== and once more without changes"
 "$bin" "$engine" -interaction=nonstopmode thesis | grep '^quorvel' || true
+echo
+echo "== the snapshots live on for the next build; this demo stops them"
+"$bin" --clean thesis
 echo
 echo "The PDF is $work/thesis.pdf"
