@@ -109,7 +109,11 @@ StartedProcess start_process(const ProcessSpec& spec) {
         }
         if (spec.own_process_group && ::setpgid(0, 0) != 0) child_fail(report[1]);
         reset_signals_in_child();
-        if (spec.stdin_mode == StdinMode::Null && !place_null(0, O_RDONLY)) child_fail(report[1]);
+        if (spec.stdin_fd >= 0) {
+            if (!place_fd(spec.stdin_fd, 0)) child_fail(report[1]);
+        } else if (spec.stdin_mode == StdinMode::Null && !place_null(0, O_RDONLY)) {
+            child_fail(report[1]);
+        }
         if (spec.stdout_fd >= 0) {
             if (!place_fd(spec.stdout_fd, 1)) child_fail(report[1]);
         } else if (capture) {

@@ -19,7 +19,8 @@ struct ProcessSpec {
     StdinMode stdin_mode = StdinMode::Inherit;
     StdoutMode stdout_mode = StdoutMode::Inherit;
     StderrMode stderr_mode = StderrMode::Inherit;
-    // Descriptors put in place of standard output / error (over the modes above when >= 0).
+    // Descriptors put in place of standard input / output / error (over the modes above when >= 0).
+    int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
     // The whole environment as "NAME=value" entries; none: the program's own.

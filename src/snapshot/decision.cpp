@@ -327,6 +327,13 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     build.body_hash = wrapper->body_hash;
 
     std::optional<SnapshotState> state = read_state_json(build.state_path);
+    // A build killed while it started a continuation could not name it in
+    // "live"; the state says a pass was cut short, and such an engine is ended.
+    if (state && (state->dirty_from || state->interrupted)) {
+        std::vector<std::string> names{build.command_name};
+        if (state->launch) names.push_back(base_name(state->launch->exe));
+        kill_engines(build.control_dir, names);
+    }
     build.changed_files.clear();
     build.holder_registry = state ? live_holders(state->holders) : HolderRegistry{};
     build.full_time_stored.reset();

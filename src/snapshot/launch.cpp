@@ -189,11 +189,17 @@ int proc_entry_pid(const std::string& name) {
     return int(v);
 }
 
-// Whether /proc/<name> is a holder of the control folder whose needle is given.
-bool is_holder_of(const std::string& name, const std::string& needle) {
+bool is_holder_name(const std::string& comm) { return comm.size() >= 13 && comm.compare(0, 13, HOLDER_NAME_PREFIX) == 0; }
+
+// Whether /proc/<name> has a process name that `named` accepts and the control
+// folder's entry (the needle) in the environment it was started with.
+template <class Named>
+bool is_process_of(const std::string& name, const std::string& needle, Named named) {
     std::string proc = "/proc/" + name;
     std::optional<std::string> comm = read_text(proc + "/comm");
-    if (!comm || comm->size() < 13 || comm->compare(0, 13, HOLDER_NAME_PREFIX) != 0) return false;
+    if (!comm) return false;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    if (!named(*comm)) return false;
     std::optional<std::string> env = read_file_bytes(proc + "/environ");
     if (!env) return false;
     std::string_view all = *env;
@@ -232,9 +238,10 @@ bool send_kill(int pid, int pidfd) {
 
 namespace {
 
-// Kills the holders of the control folder for which `wanted` (pid) holds.
-template <class Wanted>
-int kill_holders_where(const std::string& control_dir, Wanted wanted) {
+// Kills the processes of the control folder whose name `named` accepts and for
+// whose pid `wanted` holds.
+template <class Named, class Wanted>
+int kill_processes_where(const std::string& control_dir, Named named, Wanted wanted) {
     std::string needle = "QUORVEL_CTL=" + control_dir;
     struct Noted {
         int pid;
@@ -244,11 +251,11 @@ int kill_holders_where(const std::string& control_dir, Wanted wanted) {
     for (const std::string& name : list_dir_sorted("/proc")) {
         int pid = proc_entry_pid(name);
         if (pid < 0) continue;
-        if (!is_holder_of(name, needle) || !wanted(pid)) continue;
+        if (!is_process_of(name, needle, named) || !wanted(pid)) continue;
         // Held open from the scan on, so the kill after the scan cannot reach a
         // process that took over a freed pid; checked again once it is held.
         int fd = pid > 0 ? open_pidfd(pid) : -1;
-        if (fd >= 0 && !is_holder_of(name, needle)) {
+        if (fd >= 0 && !is_process_of(name, needle, named)) {
             close(fd);
             continue;
         }
@@ -265,7 +272,17 @@ int kill_holders_where(const std::string& control_dir, Wanted wanted) {
 }  // namespace
 
 int kill_holders(const std::string& control_dir) {
-    return kill_holders_where(control_dir, [](int) { return true; });
+    return kill_processes_where(control_dir, is_holder_name, [](int) { return true; });
+}
+
+int kill_engines(const std::string& control_dir, const std::vector<std::string>& names) {
+    auto named = [&names](const std::string& comm) {
+        if (is_holder_name(comm)) return false;
+        for (const std::string& n : names)
+            if (!n.empty() && comm == n.substr(0, 15)) return true;  // the kernel keeps 15 characters
+        return false;
+    };
+    return kill_processes_where(control_dir, named, [](int) { return true; });
 }
 
 int kill_stray_holders(const std::string& control_dir, const HolderRegistry& registry) {
@@ -275,7 +292,8 @@ int kill_stray_holders(const std::string& control_dir, const HolderRegistry& reg
         return false;
     };
     // A registered holder's own children (a save of its image) are its business.
-    return kill_holders_where(control_dir, [&](int pid) { return !known(pid) && !known(process_parent(pid)); });
+    return kill_processes_where(control_dir, is_holder_name,
+                                [&](int pid) { return !known(pid) && !known(process_parent(pid)); });
 }
 
 int process_parent(int pid) {

@@ -78,6 +78,13 @@ int kill_holders(const std::string& control_dir);
 // registered holders; answers how many kills succeeded.
 int kill_stray_holders(const std::string& control_dir, const HolderRegistry& registry);
 
+// Kills every process of the control folder named like one of the engines
+// (a name as the kernel shows it: the executable's base name, cut to 15
+// characters) that is not a holder: with the build lock held, such a process
+// is an engine or continuation that a killed build left running. Answers how
+// many kills succeeded.
+int kill_engines(const std::string& control_dir, const std::vector<std::string>& names);
+
 // The parent of a process (field 4 of its stat file); 0 when unknown.
 int process_parent(int pid);
 

@@ -1,5 +1,6 @@
 #include "snapshot/passes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,13 +57,19 @@ std::optional<int64_t> lower_snapshot(const HolderRegistry& registry, int64_t k)
 }
 
 // xdvipdfmx's exit code: 127 when it could not start, 1 when a signal ended it.
+// It reads the XDV on its standard input and names the PDF, as XeTeX runs it
+// itself: the PDF's identifier depends on the names it is given.
 int run_xdvipdfmx(const SnapshotBuild& build) {
+    int xdv = open_regular_file(join_path(build.doc_dir, build.job_name + ".xdv"), O_RDONLY);
+    if (xdv < 0) return 1;
     ProcessSpec spec;
-    spec.argv = {"xdvipdfmx", "-q", "-E", build.job_name + ".xdv"};
+    spec.argv = {"xdvipdfmx", "-q", "-E", "-o", build.job_name + ".pdf"};
     spec.cwd = build.doc_dir;
+    spec.stdin_fd = xdv;
     spec.stdout_mode = StdoutMode::Null;
     spec.stderr_mode = StderrMode::Null;
     StartedProcess p = start_process(spec);
+    close_fd(xdv);
     if (!p.started()) return EXIT_NOT_STARTED;
     int status;
     while (::waitpid(p.pid, &status, 0) < 0)

@@ -226,15 +226,17 @@ TEST_P(SnapBuild, AnEditResumesBeforeItsChapterAndGivesWhatAPlainBuildGives) {
     EXPECT_NE(text.find("MACRO-OF-TWO, counter 42, section 2.1, WORDFIVE-EDITED"), std::string::npos) << text;
 
     // A bare engine run of the same sources (their references settled) gives the
-    // same bytes; XeTeX's are compared in its XDV, as xdvipdfmx has a part in the PDF.
-    const char* out = GetParam().xdv ? "thesis.xdv" : "thesis.pdf";
-    std::string resumed = t.sb().read(out);
+    // same bytes, XeTeX's XDV and PDF alike.
+    std::string resumed = t.sb().read("thesis.pdf");
+    std::string resumed_xdv = t.sb().read("thesis.xdv");
     std::string resumed_text = t.sb().pdf_text("thesis.pdf");
     ASSERT_FALSE(resumed.empty());
-    std::vector<std::string> bare{GetParam().name, "-interaction=nonstopmode", "thesis"};
-    if (GetParam().xdv) bare.insert(bare.begin() + 1, "-no-pdf");
-    ASSERT_EQ(t.sb().run(bare).code, 0);
-    EXPECT_TRUE(t.sb().read(out) == resumed) << out << " differs from a bare run's";
+    ASSERT_EQ(t.sb().run({GetParam().name, "-interaction=nonstopmode", "thesis"}).code, 0);
+    EXPECT_TRUE(t.sb().read("thesis.pdf") == resumed) << "the PDF differs from a bare run's";
+    if (GetParam().xdv) {
+        ASSERT_EQ(t.sb().run({GetParam().name, "-no-pdf", "-interaction=nonstopmode", "thesis"}).code, 0);
+        EXPECT_TRUE(t.sb().read("thesis.xdv") == resumed_xdv) << "the XDV differs from a bare run's";
+    }
 
     // So does a plain build, in its text and pages. (Its bytes differ for pdfTeX:
     // the preamble cached as a format gives fonts other resource numbers.)
@@ -381,33 +383,40 @@ TEST(SnapSignals, AKilledBuildIsTakenUpByTheNextOne) {
     E2E_REQUIRE("pdflatex");
     Thesis t("pdflatex");
     ASSERT_EQ(t.build().code, 0);
+    // A fresh pass, then a pass resumed from chapter 2 on, which passes pauses of its
+    // own; then one killed before it could name its engine in "live".
     struct Case {
         const char* name;
         std::function<void()> change;
-        const char* word;  // what the build's first pass is
+        bool named;
     } cases[] = {
-        {"fresh pass", [&] { t.edit("thesis.tex", "\\newcounter{shared}", "\\newcounter{shared}%\n"); }, "full run"},
-        // Resumed from chapter 2 on: the killed run has passed pauses of its own.
-        {"resumed pass", [&] { t.edit("ch2.tex", "Second chapter.", "Second chapter, edited."); }, "resumed before "},
+        {"fresh pass", [&] { t.edit("thesis.tex", "\\newcounter{shared}", "\\newcounter{shared}%\n"); }, true},
+        {"resumed pass", [&] { t.edit("ch2.tex", "Second chapter.", "Second chapter, edited."); }, true},
+        {"engine not named", [&] { t.edit("ch2.tex", "Second chapter, edited.", "Second chapter."); }, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        c.change();
+    for (const auto& [name, change, named] : cases) {
+        SCOPED_TRACE(name);
+        change();
         t.sb().write("slow.flag", "");
         int before = t.holders()[5];
         int pid = t.sb().start_quorvel(t.args({"-v"}));
         ASSERT_TRUE(wait_for_engine(t));
-        // The run is in chapter 5 once it has left a new holder before it.
+        // The run is in chapter 5 once it has left a new holder before it, and in
+        // its long loop (writing nothing, so no closed pipe ends it) soon after.
         for (int i = 0; i < 1000 && t.holders()[5] == before; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::vector<int> engine = engines_of(t);
         ::kill(pid, SIGKILL);
         t.sb().finish(pid, 60);
         fs::remove(t.sb().path("slow.flag"));
+        if (!named) fs::remove(t.control() + "/live");
 
         e2e::Run next = t.build({"-v"});
         ASSERT_EQ(next.code, 0) << dump(next);
-        EXPECT_EQ(e2e::own_lines(next)[0], "the last build was interrupted; building again.") << dump(next);
+        if (named) {
+            EXPECT_EQ(e2e::own_lines(next)[0], "the last build was interrupted; building again.") << dump(next);
+        }
         for (int p : engine) EXPECT_FALSE(snapdrv::alive(p)) << "the engine of the killed build still runs";
         EXPECT_TRUE(engines_of(t).empty());
         // The killed run's holders were never recorded; none of them is left.

@@ -330,6 +330,21 @@ TEST_F(HolderFixture, StrayHoldersAreThoseNoRecordKnows) {
     EXPECT_EQ(process_parent(0), 0);
 }
 
+TEST_F(HolderFixture, EnginesLeftRunningAreKilledByName) {
+    std::string ctl = root_ + "/ctl";
+    std::filesystem::create_symlink(std::filesystem::read_symlink(root_ + "/bin/other-sleeper"),
+                                    root_ + "/bin/engine-with-a-long-name");
+    pid_t holder = start("quorvel-snap-0", ctl);
+    pid_t engine = start("engine-with-a-long-name", ctl);
+    pid_t elsewhere = start("engine-with-a-long-name", ctl + "2");
+    EXPECT_EQ(kill_engines(ctl, {"pdflatex"}), 0);
+    EXPECT_EQ(kill_engines(ctl, {"pdflatex", "engine-with-a-long-name"}), 1);
+    EXPECT_EQ(ended_by(engine), SIGKILL);
+    EXPECT_EQ(kill(holder, 0), 0);
+    EXPECT_EQ(kill(elsewhere, 0), 0);
+    EXPECT_EQ(kill_engines(ctl, {"quorvel-snap-0"}), 0) << "holders are never engines";
+}
+
 TEST_F(HolderFixture, StopSnapshotsEndsHoldersAndRemovesTheControlFolder) {
     std::string doc = root_ + "/doc";
     std::filesystem::create_directories(doc);

@@ -124,6 +124,13 @@ TEST(Process, StandardStreams) {
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(all, "out\nerr\n");
 
+    // And for standard input.
+    const int in_fd = open((t / "out").c_str(), O_RDONLY | O_CLOEXEC);
+    ProcessSpec from_file = sh("cat");
+    from_file.stdin_fd = in_fd;
+    EXPECT_EQ(run_capture(from_file).out, "out\nerr\n");
+    close(in_fd);
+
     // A big output is read while the child writes it (no deadlock on a full pipe).
     CapturedRun big = run_capture(sh("head -c 1000000 /dev/zero"));
     EXPECT_EQ(big.code, 0);
