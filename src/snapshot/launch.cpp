@@ -121,12 +121,12 @@ void prepare_engine_child() {
 std::optional<int> launch_engine(const LaunchRecord& record, const std::optional<std::string>& image,
                                  const std::optional<std::string>& output) {
     if (record.argv.empty()) return std::nullopt;
-    ProcessSpec spec;
-    spec.argv = record.argv;
-    spec.exe = record.exe;
-    spec.env = launch_environment(record, image);
+    ProcessSpec child;
+    child.argv = record.argv;
+    child.exe = record.exe;
+    child.env = launch_environment(record, image);
     struct stat st;
-    spec.stdin_mode = ::stat("/proc/self/fd/0", &st) == 0 ? StdinMode::Inherit : StdinMode::Null;
+    child.stdin_mode = ::stat("/proc/self/fd/0", &st) == 0 ? StdinMode::Inherit : StdinMode::Null;
     int out = -1;
     if (output) {
         out = ::open(output->c_str(), O_WRONLY | O_CLOEXEC);
@@ -139,14 +139,14 @@ std::optional<int> launch_engine(const LaunchRecord& record, const std::optional
             if (high < 0) return std::nullopt;
             out = high;
         }
-        spec.stdout_fd = out;
-        spec.stderr_fd = out;
+        child.stdout_fd = out;
+        child.stderr_fd = out;
     } else {
-        spec.stdout_mode = StdoutMode::Null;
-        spec.stderr_mode = StderrMode::Null;
+        child.stdout_mode = StdoutMode::Null;
+        child.stderr_mode = StderrMode::Null;
     }
-    spec.child_setup = prepare_engine_child;
-    StartedProcess p = start_process(spec);
+    child.child_setup = prepare_engine_child;
+    StartedProcess p = start_process(child);
     close_fd(out);
     if (!p.started()) return std::nullopt;
     return int(p.pid);

@@ -62,13 +62,13 @@ std::optional<int64_t> lower_snapshot(const HolderRegistry& registry, int64_t k)
 int run_xdvipdfmx(const SnapshotBuild& build) {
     int xdv = open_regular_file(join_path(build.doc_dir, build.job_name + ".xdv"), O_RDONLY);
     if (xdv < 0) return 1;
-    ProcessSpec spec;
-    spec.argv = {"xdvipdfmx", "-q", "-E", "-o", build.job_name + ".pdf"};
-    spec.cwd = build.doc_dir;
-    spec.stdin_fd = xdv;
-    spec.stdout_mode = StdoutMode::Null;
-    spec.stderr_mode = StderrMode::Null;
-    StartedProcess p = start_process(spec);
+    ProcessSpec child;
+    child.argv = {"xdvipdfmx", "-q", "-E", "-o", build.job_name + ".pdf"};
+    child.cwd = build.doc_dir;
+    child.stdin_fd = xdv;
+    child.stdout_mode = StdoutMode::Null;
+    child.stderr_mode = StderrMode::Null;
+    StartedProcess p = start_process(child);
     close_fd(xdv);
     if (!p.started()) return EXIT_NOT_STARTED;
     int status;
