@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -47,6 +49,20 @@ int wait_for_process(const e2e::Sandbox& sb, const std::vector<std::string>& wor
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 0;
+}
+
+// Whether the process opens the file within timeout_s.
+bool wait_for_open(int pid, const std::string& path, int timeout_s = 60) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < timeout_s * 200; i++) {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+            std::error_code rec;
+            if (std::filesystem::read_symlink(fd.path(), rec) == path) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 class PlainFaults : public ::testing::Test {
@@ -129,9 +145,12 @@ TEST_F(PlainFaults, APreambleFileSavedWhileTheFormatIsMadeIsAChange) {
     E2E_REQUIRE("pdflatex");
     sb_.write("local.sty", busy(5000000) + "\\newcommand\\localword{OLDWORD}\n");
     int q = sb_.start_quorvel({"--no-snapshots", "pdflatex", "doc"});
-    ASSERT_GT(wait_for_process(sb_, {"-ini", "mylatexformat.ltx"}), 0);
-    // Read already by the -ini run, which is still busy.
-    sb_.write("local.sty", "\\newcommand\\localword{NEWWORD}\n");
+    int ini = wait_for_process(sb_, {"-ini", "mylatexformat.ltx"});
+    ASSERT_GT(ini, 0);
+    // Saved while the -ini run, busy, has the old file open (and read).
+    ASSERT_TRUE(wait_for_open(ini, sb_.path("local.sty")));
+    sb_.write("local.sty.new", "\\newcommand\\localword{NEWWORD}\n");
+    ASSERT_EQ(rename(sb_.path("local.sty.new").c_str(), sb_.path("local.sty").c_str()), 0);
     e2e::Run first = sb_.finish(q);
     ASSERT_EQ(first.code, 0) << describe(first);
     e2e::Run next = build({"pdflatex", "doc"});
