@@ -18,6 +18,7 @@
 #include "messages/messages.h"
 #include "snapshot/control.h"
 #include "snapshot/events.h"
+#include "snapshot/image.h"
 #include "snapshot/launch.h"
 #include "snapshot/passes.h"
 #include "snapshot/wrapper.h"
@@ -361,9 +362,7 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
         for (const auto& [path, segment] : state->missing)
             if (path_exists(path)) now.missing_now_present.insert(path);
     now.main_output = content_hash(main_output_of(build));
-    // The bookkeeping of the preamble's disk image (image_usable) decides this
-    // once disk images are built; until then no image is ever usable.
-    now.image_usable = false;
+    now.image_usable = state && !build.holder_registry.count(0) && image_usable(build, *state, wrapper->wrap_hash);
     now.lifetime = lifetime_text();
 
     DecisionOutcome outcome = decide_build(state, now);
@@ -379,8 +378,8 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
         if (auto msg = changed_files_message(build.changed_files, build.doc_dir)) queue_message(*msg);
 
     if (decision.word == BuildWord::UpToDate) {
-        // With disk images, the outcome of the last image save is reported and a
-        // new one requested here (report_image_save, request_image_save).
+        report_image_save(build, wrapper->wrap_hash);
+        request_image_save(build, wrapper->wrap_hash);
         if (state) {
             state->image = build.image_record;
             write_state_json(build, *state);

@@ -16,6 +16,7 @@
 #include "common/utf8.h"
 #include "fallback/timing.h"
 #include "snapshot/control.h"
+#include "snapshot/image.h"
 #include "snapshot/launch.h"
 #include "snapshot/resume.h"
 #include "snapshot/state.h"
@@ -247,6 +248,9 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
     json_write_file(join_path(dir, "meta.json"), snapshot_meta_json(meta));
 
     build.holder_registry[n] = meta.holder;
+    // Only a fresh run reaches pause 0: a new preamble snapshot, which the image
+    // of the one before must never be restored over.
+    if (n == 0) forget_image(build);
     build.resumed_from = n;
     if (build.go_fd >= 0) send_go(build.go_fd);
 }

@@ -9,6 +9,7 @@
 #include "fallback/timing.h"
 #include "messages/messages.h"
 #include "snapshot/control.h"
+#include "snapshot/image.h"
 #include "snapshot/state.h"
 
 namespace {
@@ -91,9 +92,10 @@ std::string memory_line(size_t snapshots, uint64_t kilobytes) {
 }
 
 int finish_snapshot_build(SnapshotBuild& build, double start, const std::string& wrap, bool converged, int n) {
-    // With disk images, the outcome of the last save of the preamble image is
-    // reported and a new save asked of holder 0 here (report_image_save,
-    // request_image_save), before state.json records it.
+    // The last save of the preamble image, and a new one when it is due, before
+    // state.json records it.
+    report_image_save(build, wrap);
+    request_image_save(build, wrap);
     save_build_state(build, wrap, converged, std::nullopt);
     remove_recorder_input(build.recorder_path, build.pause_path);
 

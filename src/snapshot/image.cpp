@@ -7,8 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/files.h"
 #include "common/utf8.h"
+#include "json/json.h"
 #include "messages/messages.h"
+#include "snapshot/control.h"
+#include "snapshot/launch.h"
 
 std::string image_status_path(const std::string& image) { return image + ".status"; }
 std::string image_result_path(const std::string& image) { return image + ".result"; }
@@ -133,4 +140,98 @@ std::optional<ImageSaveReport> describe_image_status(const std::string& status, 
         r.message = fill_template("preamble snapshot not saved on disk ({why}).", {{"why", why}});
     }
     return r;
+}
+
+namespace {
+
+void remove_image_files(const std::string& image) {
+    for (const std::string& p : {image, image_status_path(image), image_result_path(image), image_temp_path(image)})
+        ::unlink(p.c_str());
+}
+
+const JsonValue* record_member(const std::optional<JsonValue>& record, std::string_view key) {
+    return record ? json_get(*record, key) : nullptr;
+}
+
+bool string_equals(const JsonValue* v, const std::string& text) { return v && v->is_string() && v->text == text; }
+
+}  // namespace
+
+void report_image_save(SnapshotBuild& build, const std::string& wrap) {
+    std::optional<std::string> status = read_own_text(image_status_path(build.image_path));
+    if (!status) return;
+    std::optional<int64_t> recorded;
+    if (const JsonValue* l = record_member(build.image_record, "limit")) recorded = json_as_i64(*l);
+    const int64_t limit = recorded ? *recorded : image_save_limit();
+    std::optional<ImageSaveReport> report = describe_image_status(*status, limit);
+    if (!report) return;
+    if (report->too_big && build.image_record) {
+        JsonValue too_big = JsonValue::make_object();
+        too_big.members.push_back({"wrap", JsonValue::make_string(wrap)});
+        too_big.members.push_back({"limit", json_number_from_i64(limit)});
+        json_insert(*build.image_record, "too_big", std::move(too_big));
+    }
+    if (!build.verbose) return;
+    queue_message(report->message);
+    // A refusal is told once: it is in image_record now ("too_big"), or this
+    // holder's request is, so nothing asks again and the old line would only
+    // repeat itself. An "ok" stays: it marks the image as usable.
+    if (!image_status_ok(status)) ::unlink(image_status_path(build.image_path).c_str());
+}
+
+void request_image_save(SnapshotBuild& build, const std::string& wrap) {
+    const int64_t limit = image_save_limit();
+    auto h0 = build.holder_registry.find(0);
+    if (h0 == build.holder_registry.end() || !h0->second.start) return;
+    if (limit < 1) return;
+    const Holder holder = h0->second;
+    if (holder.pid <= 0 || holder.pid > INT32_MAX || process_start_time(int(holder.pid)) != holder.start) return;
+    if (const JsonValue* too_big = record_member(build.image_record, "too_big")) {
+        // Refused as too big: asked again only for a larger limit or another preamble.
+        const JsonValue* l = too_big->is_object() ? json_get(*too_big, "limit") : nullptr;
+        std::optional<int64_t> refused_at = l ? json_as_i64(*l) : std::nullopt;
+        if (too_big->is_object() && string_equals(json_get(*too_big, "wrap"), wrap) && refused_at &&
+            *refused_at >= limit)
+            return;
+    } else if (const JsonValue* h = record_member(build.image_record, "holder")) {
+        // This holder's image was asked for already.
+        if (h->is_array() && h->items.size() >= 2 && json_as_i64(h->items[0]) == holder.pid &&
+            string_equals(&h->items[1], *holder.start))
+            return;
+    }
+    remove_image_files(build.image_path);
+    int fd = open_holder_pipe(build.control_dir, 0);
+    if (fd < 0) return;
+    SaveCommand save;
+    save.limit = uint64_t(limit);
+    save.level = 12;
+    save.image_path = build.image_path;
+    bool sent = write_command(fd, save.line());
+    ::close(fd);
+    if (!sent) return;
+    JsonValue record = JsonValue::make_object();
+    record.members.push_back({"holder", holder_json(holder)});
+    record.members.push_back({"wrap", JsonValue::make_string(wrap)});
+    record.members.push_back({"lib", JsonValue::make_string(build.library_path)});
+    record.members.push_back({"command", json_string_array(build.command)});
+    record.members.push_back({"limit", json_number_from_i64(limit)});
+    build.image_record = std::move(record);
+}
+
+bool image_usable(const SnapshotBuild& build, const SnapshotState& state, const std::string& wrap) {
+    if (!state.launch || !state.image) return false;
+    const JsonValue& image = *state.image;
+    if (!string_equals(json_get(image, "wrap"), wrap) || !string_equals(json_get(image, "lib"), build.library_path))
+        return false;
+    const JsonValue* command = json_get(image, "command");
+    if (!command || !(*command == json_string_array(build.command))) return false;
+    // The library opens the image without following links; so does this test.
+    struct stat st;
+    if (::lstat(build.image_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return image_status_ok(read_own_text(image_status_path(build.image_path)));
+}
+
+void forget_image(SnapshotBuild& build) {
+    remove_image_files(build.image_path);
+    build.image_record.reset();
 }

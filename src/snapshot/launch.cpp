@@ -291,9 +291,12 @@ int kill_stray_holders(const std::string& control_dir, const HolderRegistry& reg
             if (h.pid == pid) return true;
         return false;
     };
-    // A registered holder's own children (a save of its image) are its business.
-    return kill_processes_where(control_dir, is_holder_name,
-                                [&](int pid) { return !known(pid) && !known(process_parent(pid)); });
+    // A registered holder's own children (a save of its image) and theirs (the
+    // save's frozen twin, whose memory is being read) are its business.
+    return kill_processes_where(control_dir, is_holder_name, [&](int pid) {
+        int parent = process_parent(pid);
+        return !known(pid) && !known(parent) && !known(process_parent(parent));
+    });
 }
 
 int process_parent(int pid) {

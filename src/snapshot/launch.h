@@ -75,7 +75,8 @@ int kill_holders(const std::string& control_dir);
 
 // Kills the holders of the control folder that the registry does not know
 // (left by a build that was killed while its engine ran), except children of
-// registered holders; answers how many kills succeeded.
+// registered holders and their children (a save of an image and its twin);
+// answers how many kills succeeded.
 int kill_stray_holders(const std::string& control_dir, const HolderRegistry& registry);
 
 // Kills every process of the control folder named like one of the engines

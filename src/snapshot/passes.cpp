@@ -26,6 +26,7 @@
 #include "snapshot/events.h"
 #include "snapshot/finish.h"
 #include "snapshot/launch.h"
+#include "snapshot/restore.h"
 #include "snapshot/resume.h"
 #include "snapshot/state.h"
 
@@ -113,10 +114,14 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
                                     BuildWord mode, int64_t k) {
     if (!build.event_channel) broken_invariant("snapshot passes without an event channel");
     if (mode == BuildWord::Disk) {
-        // The preamble snapshot is restored from its disk image first
-        // (restore_preamble_from_disk): then resumed from 0, or fresh when that
-        // fails. The decision gives "disk" only once disk images are built.
-        broken_invariant("a disk image decision without disk images");
+        // The preamble snapshot comes back from its disk image and is resumed
+        // like a live one; when it can't, the build runs fresh with the reason.
+        if (restore_preamble_from_disk(build)) {
+            mode = BuildWord::Resume;
+            k = 0;
+        } else {
+            mode = BuildWord::Fresh;
+        }
     }
     if (mode == BuildWord::UpToDate) broken_invariant("snapshot passes for an up-to-date build");
 
