@@ -393,11 +393,17 @@ void Driver::discard_all() {
 }
 
 void Driver::end_holders() {
+    // A killed process loses its environment before it is gone: wait for each
+    // one seen until it has ended, not only until none shows the folder.
+    std::set<int> seen;
     for (int round = 0; round < 500; round++) {
+        for (int p : holders_mentioning("QUORVEL_CTL=" + ctl_)) seen.insert(p);
         kill_holders(ctl_);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        if (holders_mentioning("QUORVEL_CTL=" + ctl_).empty()) break;
+        bool left = !holders_mentioning("QUORVEL_CTL=" + ctl_).empty();
+        for (int p : seen) left = left || alive(p);
+        if (!left) break;
         usleep(10000);
     }
     for (auto& [n, s] : snaps_) s.holder_pid = 0;

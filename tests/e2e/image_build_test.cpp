@@ -1,0 +1,377 @@
+// The preamble snapshot on disk through the built program with the real
+// engines: saved in the background after a build, restored when its holders
+// have ended, and refused with its reason, for a fresh build, whenever it
+// can't serve.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "snap_driver.h"
+#include "snapshot/launch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using e2e::count_lines;
+using e2e::has_line;
+
+const char kReport[] =
+    "\\documentclass{report}\n"
+    "\\usepackage{local}\n"
+    "\\usepackage{hyperref}\n"
+    "\\begin{document}\n"
+    "\\tableofcontents\n"
+    "\\include{ch1}\n"
+    "\\include{ch2}\n"
+    "\\include{ch3}\n"
+    "Closing words WORDBODY.\n"
+    "\\end{document}\n";
+
+struct Engine {
+    const char* name;
+    bool xdv;  // XeTeX: the engine writes an XDV, xdvipdfmx the PDF
+};
+std::string name_of(const testing::TestParamInfo<Engine>& info) { return info.param.name; }
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+
+std::string dump(const e2e::Run& r) { return "code " + std::to_string(r.code) + "\n" + r.out + r.err; }
+
+std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> w;
+    std::istringstream in(s);
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+// A report of three \include'd chapters in a sandbox of its own.
+class Report {
+public:
+    explicit Report(std::string engine, const std::string& job = "report") : engine_(std::move(engine)), job_(job) {
+        sb_ = std::make_unique<e2e::Sandbox>();
+        write_sources(job);
+        sb().setenv("SOURCE_DATE_EPOCH", "1700000000");
+        sb().setenv("FORCE_SOURCE_DATE", "1");
+    }
+    ~Report() {
+        std::string root = sb().cache();
+        sb_.reset();
+        std::vector<int> left;
+        for (int i = 0; i < 100; i++) {
+            left = snapdrv::processes_mentioning(root);
+            if (left.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+    }
+
+    void write_sources(const std::string& job) {
+        sb().write(job + ".tex", kReport);
+        sb().write("local.sty", "\\newcommand\\localword{OLDWORD}\n");
+        sb().write("ch1.tex", "\\chapter{One}\\label{one}\nFirst chapter, \\localword, before~\\ref{three}.\n");
+        sb().write("ch2.tex", "\\chapter{Two}\nSecond chapter.\n");
+        sb().write("ch3.tex", "\\chapter{Three}\\label{three}\nThird chapter WORDTHREE.\n");
+    }
+
+    e2e::Sandbox& sb() { return *sb_; }
+
+    std::vector<std::string> args(const std::vector<std::string>& options = {},
+                                  const std::vector<std::string>& tex = {}) const {
+        std::vector<std::string> a = options;
+        a.push_back(engine_);
+        a.push_back("-interaction=nonstopmode");
+        a.insert(a.end(), tex.begin(), tex.end());
+        a.push_back(job_);
+        return a;
+    }
+    e2e::Run build(const std::vector<std::string>& options = {}, const std::vector<std::string>& tex = {}) {
+        return sb().quorvel(args(options, tex), 300);
+    }
+
+    void edit(const std::string& file, const std::string& from, const std::string& to) {
+        std::string text = sb().read(file);
+        size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        sb().write(file, text);
+    }
+
+    std::string control(const std::string& job = "") const {
+        std::string j = job.empty() ? job_ : job;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(sb_->cache() + "/quorvel/docs", ec))
+            if (e.path().filename().string().rfind(j + "-", 0) == 0) return (e.path() / (j + "-snap")).string();
+        return "";
+    }
+    std::string image(const std::string& job = "") const { return control(job) + "/ck000.img"; }
+
+    // The status of the background save, once it is there.
+    std::string saved(const std::string& job = "", int timeout_s = 120) {
+        std::string status = image(job) + ".status";
+        for (int i = 0; i < timeout_s * 50; i++) {
+            if (fs::exists(status)) return snapdrv::slurp(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "";
+    }
+
+    // Pause number -> pid of every live holder (not its saves, which carry its name).
+    std::map<int, int> holders() {
+        std::map<int, int> out;
+        for (int pid : snapdrv::holders_mentioning("QUORVEL_CTL=" + control())) {
+            std::vector<std::string> stat = words(snapdrv::slurp("/proc/" + std::to_string(pid) + "/stat"));
+            if (stat.size() > 3 && snapdrv::proc_comm(std::stoi(stat[3])) == snapdrv::proc_comm(pid)) continue;
+            out[std::stoi(snapdrv::proc_comm(pid).substr(13))] = pid;
+        }
+        return out;
+    }
+
+    // What a reboot does to the holders (and their saves). A killed process
+    // loses its environment before it is gone, so each one seen is waited for.
+    void reboot() {
+        std::set<int> seen;
+        for (int i = 0; i < 500; i++) {
+            for (int p : snapdrv::holders_mentioning("QUORVEL_CTL=" + control())) seen.insert(p);
+            kill_holders(control());
+            bool left = !snapdrv::holders_mentioning("QUORVEL_CTL=" + control()).empty();
+            for (int p : seen) left = left || snapdrv::alive(p);
+            if (!left) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "holders did not end";
+    }
+
+    // The bytes a bare engine run of the same sources gives (the PDF, or
+    // XeTeX's XDV), and the text of its PDF.
+    std::pair<std::string, std::string> bare_output(bool xdv) {
+        std::vector<std::string> bare{engine_, "-interaction=nonstopmode", job_};
+        if (xdv) bare.insert(bare.begin() + 1, "-no-pdf");
+        EXPECT_EQ(sb().run(bare).code, 0);
+        if (xdv) {
+            EXPECT_EQ(sb().run({"xdvipdfmx", "-q", job_ + ".xdv"}).code, 0);
+        }
+        return {sb().read(job_ + (xdv ? ".xdv" : ".pdf")), sb().pdf_text(job_ + ".pdf")};
+    }
+
+    const std::string engine_, job_;
+
+private:
+    std::unique_ptr<e2e::Sandbox> sb_;
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class ImageBuild : public testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override { E2E_REQUIRE(GetParam().name); }
+};
+
+TEST_P(ImageBuild, ThePreambleSnapshotOutlivesItsHolders) {
+    Report r(GetParam().name);
+    ASSERT_EQ(r.build().code, 0);
+    std::vector<std::string> status = words(r.saved());
+    ASSERT_EQ(status.size(), 4u) << "no image saved";
+    ASSERT_EQ(status[0], "ok");
+    EXPECT_LE(std::stoll(status[1]), 20000000);
+    EXPECT_EQ(mode_of(r.image()), 0600u);
+    EXPECT_EQ(mode_of(r.control()), 0700u);
+
+    e2e::Run again = r.build({"-v"});
+    ASSERT_EQ(again.code, 0) << dump(again);
+    EXPECT_TRUE(has_line(again, "preamble snapshot saved on disk (")) << dump(again);
+    EXPECT_TRUE(has_line(again, "nothing changed; the output is up to date.")) << dump(again);
+
+    // A reboot ends every holder; a body edit then restores the preamble from disk.
+    r.reboot();
+    r.edit("report.tex", "WORDBODY", "WORDBODY-EDITED");
+    e2e::Run restored = r.build({"-v"});
+    ASSERT_EQ(restored.code, 0) << dump(restored);
+    EXPECT_TRUE(has_line(restored, "restored the preamble snapshot from disk (")) << dump(restored);
+    EXPECT_TRUE(has_line(restored, "pass 1 (resumed from the preamble snapshot, ")) << dump(restored);
+    EXPECT_EQ(count_lines(restored, "pass "), 1) << dump(restored);
+    EXPECT_NE(r.sb().pdf_text("report.pdf").find("WORDBODY-EDITED"), std::string::npos);
+
+    // The restored process is holder 0 now, and later snapshots resume as usual.
+    std::map<int, int> holders = r.holders();
+    ASSERT_EQ(holders.size(), 4u);
+    int restored_holder = holders.at(0);
+    r.edit("ch3.tex", "WORDTHREE", "WORDTHREE-EDITED");
+    e2e::Run three = r.build({"-v"});
+    ASSERT_EQ(three.code, 0) << dump(three);
+    EXPECT_TRUE(has_line(three, "pass 1 (resumed before ch3.tex, ")) << dump(three);
+    EXPECT_EQ(r.holders().at(0), restored_holder);
+    // Its image was not asked for again.
+    EXPECT_EQ(words(snapdrv::slurp(r.image() + ".status")), status);
+
+    // The same bytes as a bare engine run of these sources; the same text as a
+    // build without snapshots (whose cached preamble format numbers pdfTeX's
+    // fonts otherwise).
+    const char* out = GetParam().xdv ? "report.xdv" : "report.pdf";
+    std::string resumed = r.sb().read(out), resumed_text = r.sb().pdf_text("report.pdf");
+    ASSERT_FALSE(resumed.empty());
+    auto [bare, bare_text] = r.bare_output(GetParam().xdv);
+    EXPECT_TRUE(bare == resumed) << out << " differs from a bare run's";
+    EXPECT_EQ(bare_text, resumed_text);
+    e2e::Run plain = r.sb().quorvel(r.args({"--no-snapshots"}));
+    ASSERT_EQ(plain.code, 0) << dump(plain);
+    EXPECT_EQ(r.sb().pdf_text("report.pdf"), resumed_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ImageBuild,
+                         testing::Values(Engine{"pdflatex", false}, Engine{"lualatex", false},
+                                         Engine{"xelatex", true}),
+                         name_of);
+
+// ---- with pdflatex: the limits, the refusals and the failures ----
+
+class ImageBuildPdf : public testing::Test {
+protected:
+    void SetUp() override { E2E_REQUIRE("pdflatex"); }
+};
+
+TEST_F(ImageBuildPdf, TheSizeLimit) {
+    {
+        Report r("pdflatex");
+        r.sb().setenv("QUORVEL_SAVE_LIMIT", "0");
+        ASSERT_EQ(r.build().code, 0);
+        e2e::Run again = r.build({"-v"});
+        EXPECT_FALSE(has_line(again, "preamble snapshot")) << dump(again);
+        EXPECT_FALSE(fs::exists(r.image() + ".status"));
+        EXPECT_FALSE(fs::exists(r.image()));
+    }
+    Report r("pdflatex");
+    r.sb().setenv("QUORVEL_SAVE_LIMIT", "1");
+    ASSERT_EQ(r.build().code, 0);
+    ASSERT_EQ(words(r.saved()).at(0), "big");
+    e2e::Run told = r.build({"-v"});
+    ASSERT_EQ(told.code, 0) << dump(told);
+    EXPECT_TRUE(has_line(told, "preamble snapshot not saved on disk (~")) << dump(told);
+    EXPECT_TRUE(has_line(told, "the limit is 1MB).") || told.out.find("the limit is 1MB).") != std::string::npos)
+        << dump(told);
+    // Told once; and nothing asks again within the same limit.
+    r.edit("ch3.tex", "WORDTHREE", "WORDTHREE-EDITED");
+    e2e::Run quiet = r.build({"-v"});
+    ASSERT_EQ(quiet.code, 0) << dump(quiet);
+    EXPECT_FALSE(has_line(quiet, "preamble snapshot")) << dump(quiet);
+    EXPECT_FALSE(fs::exists(r.image() + ".status"));
+    // More room: asked again, and saved.
+    r.sb().setenv("QUORVEL_SAVE_LIMIT", "50");
+    ASSERT_EQ(r.build().code, 0);
+    EXPECT_EQ(words(r.saved()).at(0), "ok");
+    EXPECT_TRUE(has_line(r.build({"-v"}), "preamble snapshot saved on disk ("));
+}
+
+TEST_F(ImageBuildPdf, AnImageThatCannotServeMakesAFreshBuildWithItsReason) {
+    Report r("pdflatex");
+    ASSERT_EQ(r.build().code, 0);
+    ASSERT_EQ(words(r.saved()).at(0), "ok");
+    const std::string good = snapdrv::slurp(r.image());
+    ASSERT_GT(good.size(), 10000u);
+    // Another document's image, made in the same folder.
+    r.sb().write("other.tex", kReport);
+    ASSERT_EQ(r.sb().quorvel({"pdflatex", "-interaction=nonstopmode", "other"}).code, 0);
+    ASSERT_EQ(words(r.saved("other")).at(0), "ok");
+    const std::string other = snapdrv::slurp(r.image("other"));
+
+    auto flipped = [&](size_t at) {
+        std::string s = good;
+        s[at] = char(s[at] ^ 0x04);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string why;
+    } cases[] = {
+        {"cut short", good.substr(0, good.size() / 2), "the image file is damaged"},
+        {"a byte of the header", flipped(40), "the kernel changed"},
+        {"a byte of a region", flipped(288 + 584 * 3 + 24), "the image file is damaged"},
+        {"a byte of the payload", flipped(good.size() - good.size() / 3), "the image can't be decompressed"},
+        {"another version", "ZEPIMG02" + good.substr(8), "not a quorvel image"},
+        {"another document's", other, "the image belongs to another document"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        r.reboot();
+        std::ofstream(r.image(), std::ios::binary | std::ios::trunc) << c.bytes;
+        std::string word = "EDIT" + std::to_string(++n);
+        r.edit("report.tex", "WORDBODY", "WORDBODY-" + word);
+        e2e::Run b = r.build({"-v"});
+        ASSERT_EQ(b.code, 0) << c.what << "\n" << dump(b);
+        EXPECT_TRUE(has_line(b, "pass 1 (full run, ")) << c.what << "\n" << dump(b);
+        EXPECT_TRUE(has_line(b, c.why + ", so the snapshot saved on disk could not be used; full run, no time saved ("))
+            << c.what << "\n" << dump(b);
+        EXPECT_NE(r.sb().pdf_text("report.pdf").find("WORDBODY-" + word), std::string::npos) << c.what;
+        r.edit("report.tex", "WORDBODY-" + word, "WORDBODY");
+        // The fresh build's own image, for the next case.
+        ASSERT_EQ(words(r.saved()).at(0), "ok") << c.what;
+    }
+
+    // The preamble or the command changed since the save: the image is not tried.
+    r.reboot();
+    r.edit("report.tex", "\\usepackage{hyperref}", "\\usepackage{hyperref}\\usepackage{xspace}");
+    e2e::Run pre = r.build({"-v"});
+    EXPECT_TRUE(has_line(pre, "the preamble changed; full run, no time saved (")) << dump(pre);
+    ASSERT_EQ(words(r.saved()).at(0), "ok");
+    r.reboot();
+    e2e::Run cmd = r.build({"-v"}, {"-synctex=1"});
+    EXPECT_TRUE(has_line(cmd, "the TeX command changed; full run, no time saved (")) << dump(cmd);
+    EXPECT_FALSE(has_line(cmd, "restored the preamble")) << dump(cmd);
+}
+
+TEST_F(ImageBuildPdf, AKilledSaveLeavesNothingToRestore) {
+    Report r("pdflatex");
+    ASSERT_EQ(r.build().code, 0);
+    // The save runs in a child of holder 0, beside it.
+    int holder = r.holders().at(0), saver = 0;
+    for (int i = 0; i < 2000 && !saver; i++) {
+        std::vector<std::string> kids =
+            words(snapdrv::slurp("/proc/" + std::to_string(holder) + "/task/" + std::to_string(holder) + "/children"));
+        if (!kids.empty()) saver = std::stoi(kids[0]);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(saver, 0) << "no save seen";
+    kill(saver, SIGKILL);
+    r.reboot();
+    EXPECT_FALSE(fs::exists(r.image()));
+    r.edit("report.tex", "WORDBODY", "WORDBODY-EDITED");
+    e2e::Run b = r.build({"-v"});
+    ASSERT_EQ(b.code, 0) << dump(b);
+    EXPECT_FALSE(has_line(b, "restored the preamble")) << dump(b);
+    EXPECT_TRUE(has_line(b, "pass 1 (full run, ")) << dump(b);
+}
+
+TEST_F(ImageBuildPdf, AFreshPassDropsTheImageOfTheOldPreamble) {
+    Report r("pdflatex");
+    ASSERT_EQ(r.build().code, 0);
+    ASSERT_EQ(words(r.saved()).at(0), "ok");
+    // A style file of the preamble changes, and the fresh build stops at an
+    // error in the body, before it could ask for a new image.
+    r.sb().write("local.sty", "\\newcommand\\localword{NEWWORD}\n");
+    r.edit("report.tex", "Closing words", "\\undefinedcommand Closing words");
+    EXPECT_NE(r.build().code, 0);
+    r.reboot();
+    r.edit("report.tex", "\\undefinedcommand Closing words", "Closing words");
+    e2e::Run b = r.build({"-v"});
+    ASSERT_EQ(b.code, 0) << dump(b);
+    EXPECT_FALSE(has_line(b, "restored the preamble")) << dump(b);
+    std::string text = r.sb().pdf_text("report.pdf");
+    EXPECT_NE(text.find("NEWWORD"), std::string::npos) << text;
+}
+
+}  // namespace
