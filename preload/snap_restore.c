@@ -328,8 +328,10 @@ void restore_image(const char *path) {
             busy = overlaps(c, c + size, regions[i].start, regions[i].end);
         for (uint32_t j = 0; j < t.n && !busy; j++) busy = overlaps(c, c + size, t.e[j].start, t.e[j].end);
         if (busy) continue;
+        /* Populated at once: all of it is written, and one pass of the kernel
+         * costs less than a fault per page while decompressing. */
         void *p = mmap((void *)(uintptr_t)c, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_POPULATE, -1, 0);
         if (p == MAP_FAILED) continue;
         if ((uint64_t)(uintptr_t)p != c) {
             munmap(p, size);
