@@ -588,7 +588,9 @@ int save_image(const char *path, int64_t limit, int level) {
         return 1;
     }
     if (twin == 0) {
-        /* Only the saver may keep the twin; if it is gone already, so is the need. */
+        /* Only the saver may keep the twin. Checked before the request and
+         * again after it, for a saver that died in between. */
+        if (getppid() != me) _exit(0);
         prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         if (getppid() != me) _exit(0);
         for (;;) pause();
