@@ -614,6 +614,11 @@ int save_image(const char *path, int64_t limit, int level) {
             fail(&f, "out of memory");
         else
             rc = record_regions(maps, &rd, &records, &f);
+        /* A twin that died meanwhile (the OOM killer takes holders and theirs
+         * first) ends its map early: the records would be cut short. */
+        int st;
+        if (rc == 0 && (ferror(maps) || waitpid(twin, &st, WNOHANG) != 0))
+            rc = fail(&f, "cannot read the snapshot's memory");
     }
     if (maps) c_fclose(maps);
     if (rd.mem >= 0) close(rd.mem);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "common/cache.h"
@@ -246,6 +247,7 @@ int kill_processes_where(const std::string& control_dir, Named named, Wanted wan
     struct Noted {
         int pid;
         int pidfd;
+        int parent;
     };
     std::vector<Noted> noted;
     for (const std::string& name : list_dir_sorted("/proc")) {
@@ -259,11 +261,15 @@ int kill_processes_where(const std::string& control_dir, Named named, Wanted wan
             close(fd);
             continue;
         }
-        noted.push_back({pid, fd});
+        noted.push_back({pid, fd, process_parent(pid)});
     }
+    // A holder's save of its image and the save's twin carry its name; they end
+    // with it but are no snapshots of their own, so they are not counted.
+    std::set<int> pids;
+    for (const Noted& n : noted) pids.insert(n.pid);
     int killed = 0;
     for (const Noted& n : noted) {
-        if (n.pid > 0 && send_kill(n.pid, n.pidfd)) killed++;
+        if (n.pid > 0 && send_kill(n.pid, n.pidfd) && !pids.count(n.parent)) killed++;
         if (n.pidfd >= 0) close(n.pidfd);
     }
     return killed;

@@ -70,7 +70,8 @@ std::optional<std::string> process_start_time(int pid);
 inline constexpr const char* HOLDER_NAME_PREFIX = "quorvel-snap-";
 
 // Kills (SIGKILL) every holder process whose environment holds
-// QUORVEL_CTL=<control_dir> exactly; answers how many kills succeeded.
+// QUORVEL_CTL=<control_dir> exactly; answers how many kills succeeded, not
+// counting a save of a holder's image and its twin (they carry its name).
 int kill_holders(const std::string& control_dir);
 
 // Kills the holders of the control folder that the registry does not know

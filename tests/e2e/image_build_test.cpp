@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "doc_build.h"
 #include "e2e_util.h"
 #include "snap_driver.h"
 #include "snapshot/launch.h"
@@ -56,69 +57,27 @@ std::vector<std::string> words(const std::string& s) {
     return w;
 }
 
-// A report of three \include'd chapters in a sandbox of its own.
-class Report {
-public:
-    explicit Report(std::string engine, const std::string& job = "report") : engine_(std::move(engine)), job_(job) {
-        sb_ = std::make_unique<e2e::Sandbox>();
-        write_sources(job);
-        sb().setenv("SOURCE_DATE_EPOCH", "1700000000");
-        sb().setenv("FORCE_SOURCE_DATE", "1");
-    }
-    ~Report() {
-        std::string root = sb().cache();
-        sb_.reset();
-        std::vector<int> left;
-        for (int i = 0; i < 100; i++) {
-            left = snapdrv::processes_mentioning(root);
-            if (left.empty()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(left.empty()) << left.size() << " processes left";
-    }
+// The first word of a status line ("" for none).
+std::string first_word(const std::string& s) {
+    std::vector<std::string> w = words(s);
+    return w.empty() ? "" : w[0];
+}
 
-    void write_sources(const std::string& job) {
-        sb().write(job + ".tex", kReport);
+// A report of three \include'd chapters in a sandbox of its own.
+class Report : public e2e::DocBuild {
+public:
+    explicit Report(std::string engine) : DocBuild(std::move(engine), "report") {
+        sb().write("report.tex", kReport);
         sb().write("local.sty", "\\newcommand\\localword{OLDWORD}\n");
         sb().write("ch1.tex", "\\chapter{One}\\label{one}\nFirst chapter, \\localword, before~\\ref{three}.\n");
         sb().write("ch2.tex", "\\chapter{Two}\nSecond chapter.\n");
         sb().write("ch3.tex", "\\chapter{Three}\\label{three}\nThird chapter WORDTHREE.\n");
     }
 
-    e2e::Sandbox& sb() { return *sb_; }
-
-    std::vector<std::string> args(const std::vector<std::string>& options = {},
-                                  const std::vector<std::string>& tex = {}) const {
-        std::vector<std::string> a = options;
-        a.push_back(engine_);
-        a.push_back("-interaction=nonstopmode");
-        a.insert(a.end(), tex.begin(), tex.end());
-        a.push_back(job_);
-        return a;
-    }
-    e2e::Run build(const std::vector<std::string>& options = {}, const std::vector<std::string>& tex = {}) {
-        return sb().quorvel(args(options, tex), 300);
-    }
-
-    void edit(const std::string& file, const std::string& from, const std::string& to) {
-        std::string text = sb().read(file);
-        size_t at = text.find(from);
-        ASSERT_NE(at, std::string::npos) << from;
-        text.replace(at, from.size(), to);
-        sb().write(file, text);
-    }
-
-    std::string control(const std::string& job = "") const {
-        std::string j = job.empty() ? job_ : job;
-        std::error_code ec;
-        for (auto& e : fs::directory_iterator(sb_->cache() + "/quorvel/docs", ec))
-            if (e.path().filename().string().rfind(j + "-", 0) == 0) return (e.path() / (j + "-snap")).string();
-        return "";
-    }
-    std::string image(const std::string& job = "") const { return control(job) + "/ck000.img"; }
+    std::string image(const std::string& job = "") { return control(job) + "/ck000.img"; }
 
     // The status of the background save, once it is there.
-    std::string saved(const std::string& job = "", int timeout_s = 120) {
+    std::string saved(const std::string& job = "", int timeout_s = 60) {
         std::string status = image(job) + ".status";
         for (int i = 0; i < timeout_s * 50; i++) {
             if (fs::exists(status)) return snapdrv::slurp(status);
@@ -127,15 +86,17 @@ public:
         return "";
     }
 
-    // Pause number -> pid of every live holder (not its saves, which carry its name).
-    std::map<int, int> holders() {
-        std::map<int, int> out;
-        for (int pid : snapdrv::holders_mentioning("QUORVEL_CTL=" + control())) {
-            std::vector<std::string> stat = words(snapdrv::slurp("/proc/" + std::to_string(pid) + "/stat"));
-            if (stat.size() > 3 && snapdrv::proc_comm(std::stoi(stat[3])) == snapdrv::proc_comm(pid)) continue;
-            out[std::stoi(snapdrv::proc_comm(pid).substr(13))] = pid;
+    // A save of holder 0's image, running: the saver's pid once it has its twin.
+    int running_save() {
+        std::map<int, int> h = holders();
+        if (!h.count(0)) return 0;
+        int holder = h[0];
+        for (int i = 0; i < 5000; i++) {
+            std::vector<std::string> kids = children(holder);
+            if (!kids.empty() && !children(std::stoi(kids[0])).empty()) return std::stoi(kids[0]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return out;
+        return 0;
     }
 
     // What a reboot does to the holders (and their saves). A killed process
@@ -165,10 +126,10 @@ public:
         return {sb().read(job_ + (xdv ? ".xdv" : ".pdf")), sb().pdf_text(job_ + ".pdf")};
     }
 
-    const std::string engine_, job_;
-
 private:
-    std::unique_ptr<e2e::Sandbox> sb_;
+    static std::vector<std::string> children(int pid) {
+        return words(snapdrv::slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    }
 };
 
 mode_t mode_of(const std::string& path) {
@@ -257,7 +218,7 @@ TEST_F(ImageBuildPdf, TheSizeLimit) {
     Report r("pdflatex");
     r.sb().setenv("QUORVEL_SAVE_LIMIT", "1");
     ASSERT_EQ(r.build().code, 0);
-    ASSERT_EQ(words(r.saved()).at(0), "big");
+    ASSERT_EQ(first_word(r.saved()), "big");
     e2e::Run told = r.build({"-v"});
     ASSERT_EQ(told.code, 0) << dump(told);
     EXPECT_TRUE(has_line(told, "preamble snapshot not saved on disk (~")) << dump(told);
@@ -272,20 +233,20 @@ TEST_F(ImageBuildPdf, TheSizeLimit) {
     // More room: asked again, and saved.
     r.sb().setenv("QUORVEL_SAVE_LIMIT", "50");
     ASSERT_EQ(r.build().code, 0);
-    EXPECT_EQ(words(r.saved()).at(0), "ok");
+    EXPECT_EQ(first_word(r.saved()), "ok");
     EXPECT_TRUE(has_line(r.build({"-v"}), "preamble snapshot saved on disk ("));
 }
 
 TEST_F(ImageBuildPdf, AnImageThatCannotServeMakesAFreshBuildWithItsReason) {
     Report r("pdflatex");
     ASSERT_EQ(r.build().code, 0);
-    ASSERT_EQ(words(r.saved()).at(0), "ok");
+    ASSERT_EQ(first_word(r.saved()), "ok");
     const std::string good = snapdrv::slurp(r.image());
     ASSERT_GT(good.size(), 10000u);
     // Another document's image, made in the same folder.
     r.sb().write("other.tex", kReport);
     ASSERT_EQ(r.sb().quorvel({"pdflatex", "-interaction=nonstopmode", "other"}).code, 0);
-    ASSERT_EQ(words(r.saved("other")).at(0), "ok");
+    ASSERT_EQ(first_word(r.saved("other")), "ok");
     const std::string other = snapdrv::slurp(r.image("other"));
 
     auto flipped = [&](size_t at) {
@@ -319,7 +280,7 @@ TEST_F(ImageBuildPdf, AnImageThatCannotServeMakesAFreshBuildWithItsReason) {
         EXPECT_NE(r.sb().pdf_text("report.pdf").find("WORDBODY-" + word), std::string::npos) << c.what;
         r.edit("report.tex", "WORDBODY-" + word, "WORDBODY");
         // The fresh build's own image, for the next case.
-        ASSERT_EQ(words(r.saved()).at(0), "ok") << c.what;
+        ASSERT_EQ(first_word(r.saved()), "ok") << c.what;
     }
 
     // The preamble or the command changed since the save: the image is not tried.
@@ -327,7 +288,7 @@ TEST_F(ImageBuildPdf, AnImageThatCannotServeMakesAFreshBuildWithItsReason) {
     r.edit("report.tex", "\\usepackage{hyperref}", "\\usepackage{hyperref}\\usepackage{xspace}");
     e2e::Run pre = r.build({"-v"});
     EXPECT_TRUE(has_line(pre, "the preamble changed; full run, no time saved (")) << dump(pre);
-    ASSERT_EQ(words(r.saved()).at(0), "ok");
+    ASSERT_EQ(first_word(r.saved()), "ok");
     r.reboot();
     e2e::Run cmd = r.build({"-v"}, {"-synctex=1"});
     EXPECT_TRUE(has_line(cmd, "the TeX command changed; full run, no time saved (")) << dump(cmd);
@@ -338,13 +299,7 @@ TEST_F(ImageBuildPdf, AKilledSaveLeavesNothingToRestore) {
     Report r("pdflatex");
     ASSERT_EQ(r.build().code, 0);
     // The save runs in a child of holder 0, beside it.
-    int holder = r.holders().at(0), saver = 0;
-    for (int i = 0; i < 2000 && !saver; i++) {
-        std::vector<std::string> kids =
-            words(snapdrv::slurp("/proc/" + std::to_string(holder) + "/task/" + std::to_string(holder) + "/children"));
-        if (!kids.empty()) saver = std::stoi(kids[0]);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    int saver = r.running_save();
     ASSERT_GT(saver, 0) << "no save seen";
     kill(saver, SIGKILL);
     r.reboot();
@@ -356,10 +311,32 @@ TEST_F(ImageBuildPdf, AKilledSaveLeavesNothingToRestore) {
     EXPECT_TRUE(has_line(b, "pass 1 (full run, ")) << dump(b);
 }
 
+TEST_F(ImageBuildPdf, ASaveGoesOnThroughTheNextBuildsAndCleanCountsOnlySnapshots) {
+    Report r("pdflatex");
+    ASSERT_EQ(r.build().code, 0);
+    // A resumed build while holder 0 saves: the save and its twin are no stray holders.
+    ASSERT_GT(r.running_save(), 0) << "no save seen";
+    r.edit("ch3.tex", "WORDTHREE", "WORDTHREE-EDITED");
+    e2e::Run b = r.build({"-v"});
+    ASSERT_EQ(b.code, 0) << dump(b);
+    EXPECT_TRUE(has_line(b, "pass 1 (resumed before ch3.tex, ")) << dump(b);
+    EXPECT_FALSE(has_line(b, "preamble snapshot not saved on disk")) << dump(b);
+    EXPECT_EQ(first_word(r.saved()), "ok");
+
+    // --clean during a save stops it too, and counts the four snapshots.
+    Report c("pdflatex");
+    ASSERT_EQ(c.build().code, 0);
+    ASSERT_GT(c.running_save(), 0) << "no save seen";
+    e2e::Run clean = c.sb().quorvel({"--clean", "report"});
+    EXPECT_EQ(e2e::own_lines(clean),
+              (std::vector<std::string>{"removed the cache for report and stopped 4 snapshots."}))
+        << dump(clean);
+}
+
 TEST_F(ImageBuildPdf, AFreshPassDropsTheImageOfTheOldPreamble) {
     Report r("pdflatex");
     ASSERT_EQ(r.build().code, 0);
-    ASSERT_EQ(words(r.saved()).at(0), "ok");
+    ASSERT_EQ(first_word(r.saved()), "ok");
     // A style file of the preamble changes, and the fresh build stops at an
     // error in the body, before it could ask for a new image.
     r.sb().write("local.sty", "\\newcommand\\localword{NEWWORD}\n");

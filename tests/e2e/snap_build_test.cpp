@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "doc_build.h"
 #include "e2e_util.h"
 #include "snap_driver.h"
 
@@ -66,78 +67,17 @@ using e2e::count_lines;
 using e2e::has_line;
 
 // The thesis in a sandbox of its own, built with one engine.
-class Thesis {
+class Thesis : public e2e::DocBuild {
 public:
-    explicit Thesis(std::string engine) : engine_(std::move(engine)) {
-        sb_ = std::make_unique<e2e::Sandbox>();
+    explicit Thesis(std::string engine) : DocBuild(std::move(engine), "thesis") {
         sb().write("thesis.tex", kThesis);
         for (auto& [name, text] : kChapters) sb().write(name, text);
         sb().write("local.sty", "\\newcommand\\localword{LOCAL}\n");
         sb().write("refs.bib", "@book{knuth, author = {Donald Knuth}, title = {The TeXbook}, year = {1984}}\n");
-        // A fixed clock makes PDFs comparable byte for byte.
-        sb().setenv("SOURCE_DATE_EPOCH", "1700000000");
-        sb().setenv("FORCE_SOURCE_DATE", "1");
+        // These tests are about the snapshots in memory; the preamble's disk image,
+        // which a child of holder 0 saves in the background, has tests of its own.
+        sb().setenv("QUORVEL_SAVE_LIMIT", "0");
     }
-    ~Thesis() {
-        // Every process of the test (holders included) ends with it.
-        std::string root = sb().cache();
-        sb_.reset();
-        std::vector<int> left;
-        for (int i = 0; i < 100; i++) {
-            left = snapdrv::processes_mentioning(root);
-            if (left.empty()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(left.empty()) << left.size() << " processes left";
-    }
-
-    e2e::Sandbox& sb() { return *sb_; }
-
-    // quorvel [options] ENGINE -interaction=nonstopmode [tex options] thesis
-    e2e::Run build(const std::vector<std::string>& options = {}, const std::vector<std::string>& tex = {}) {
-        return sb().quorvel(args(options, tex), 300);
-    }
-    std::vector<std::string> args(const std::vector<std::string>& options = {},
-                                  const std::vector<std::string>& tex = {}) const {
-        std::vector<std::string> a = options;
-        a.push_back(engine_);
-        a.push_back("-interaction=nonstopmode");
-        a.insert(a.end(), tex.begin(), tex.end());
-        a.push_back("thesis");
-        return a;
-    }
-
-    void edit(const std::string& file, const std::string& from, const std::string& to) {
-        std::string text = sb().read(file);
-        size_t at = text.find(from);
-        ASSERT_NE(at, std::string::npos) << from;
-        text.replace(at, from.size(), to);
-        sb().write(file, text);
-    }
-
-    // The control folder of the thesis's snapshots.
-    // (Remembered once found: it stays the thesis's even after --clean removed it.)
-    std::string control() {
-        std::error_code ec;
-        for (auto& e : fs::directory_iterator(sb().cache() + "/quorvel/docs", ec))
-            if (control_.empty() && e.path().filename().string().rfind("thesis-", 0) == 0)
-                control_ = (e.path() / "thesis-snap").string();
-        return control_.empty() ? sb().cache() + "/none" : control_;
-    }
-
-    // Pause number -> pid of every live holder of this thesis.
-    std::map<int, int> holders() {
-        std::map<int, int> out;
-        for (int pid : snapdrv::holders_mentioning("QUORVEL_CTL=" + control()))
-            out[std::stoi(snapdrv::proc_comm(pid).substr(13))] = pid;
-        return out;
-    }
-
-    const std::string engine_;
-
-private:
-    std::unique_ptr<e2e::Sandbox> sb_;
-    std::string control_;
 };
 
 // Engines of this sandbox that are not holders (running TeX).

@@ -190,20 +190,33 @@ TEST_P(SnapImageSaves, AKilledSaveLeavesNoImage) {
         std::vector<int> kids = children_of(pid);
         return kids.empty() ? 0 : kids[0];
     };
-    ASSERT_TRUE(d->save(0, 0, img));
-    int saver = 0, twin = 0;
-    for (int i = 0; i < 2000 && !twin; i++) {
-        if (!saver) saver = child_of(holder);
-        if (saver) twin = child_of(saver);
-        if (!twin) usleep(1000);
+    // The saver, or its twin while the saver reads it (as the OOM killer might).
+    for (bool twin_first : {false, true}) {
+        SCOPED_TRACE(twin_first ? "twin killed" : "saver killed");
+        fs::remove(img + ".status");
+        ASSERT_TRUE(d->save(0, 0, img));
+        int saver = 0, twin = 0;
+        for (int i = 0; i < 2000 && !twin; i++) {
+            if (!saver) saver = child_of(holder);
+            if (saver) twin = child_of(saver);
+            if (!twin) usleep(1000);
+        }
+        ASSERT_GT(twin, 0) << "the save's twin never showed";
+        kill(twin_first ? twin : saver, SIGKILL);
+        if (twin_first) {
+            auto status = d->wait_status(img);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(*status, "fail cannot read the snapshot's memory\n");
+        }
+        ASSERT_TRUE(savers_done(holder, 10));
+        for (int i = 0; i < 500 && snapdrv::alive(twin); i++) usleep(10000);
+        EXPECT_FALSE(snapdrv::alive(twin));  // the twin goes with its saver
+        EXPECT_FALSE(fs::exists(img));
+        EXPECT_FALSE(fs::exists(img + ".tmp"));
+        if (!twin_first) {
+            EXPECT_FALSE(fs::exists(img + ".status"));
+        }
     }
-    ASSERT_GT(twin, 0) << "the save's twin never showed";
-    kill(saver, SIGKILL);
-    ASSERT_TRUE(savers_done(holder, 10));
-    for (int i = 0; i < 500 && snapdrv::alive(twin); i++) usleep(10000);
-    EXPECT_FALSE(snapdrv::alive(twin));  // the twin goes with its saver
-    EXPECT_FALSE(fs::exists(img));
-    EXPECT_FALSE(fs::exists(img + ".status"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pdflatex, SnapImageSaves, testing::Values(Engine{"pdflatex", false}), snapdoc::name_of);

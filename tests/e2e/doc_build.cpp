@@ -1,0 +1,77 @@
+#include "doc_build.h"
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "snap_driver.h"
+
+namespace e2e {
+namespace fs = std::filesystem;
+
+DocBuild::DocBuild(std::string engine, std::string job)
+    : engine_(std::move(engine)), job_(std::move(job)), sb_(std::make_unique<Sandbox>()) {
+    sb().setenv("SOURCE_DATE_EPOCH", "1700000000");
+    sb().setenv("FORCE_SOURCE_DATE", "1");
+}
+
+DocBuild::~DocBuild() {
+    std::string root = sb().cache();
+    sb_.reset();
+    std::vector<int> left;
+    for (int i = 0; i < 100; i++) {
+        left = snapdrv::processes_mentioning(root);
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+}
+
+std::vector<std::string> DocBuild::args(const std::vector<std::string>& options,
+                                        const std::vector<std::string>& tex) const {
+    std::vector<std::string> a = options;
+    a.push_back(engine_);
+    a.push_back("-interaction=nonstopmode");
+    a.insert(a.end(), tex.begin(), tex.end());
+    a.push_back(job_);
+    return a;
+}
+
+Run DocBuild::build(const std::vector<std::string>& options, const std::vector<std::string>& tex) {
+    return sb().quorvel(args(options, tex), 300);
+}
+
+void DocBuild::edit(const std::string& file, const std::string& from, const std::string& to) {
+    std::string text = sb().read(file);
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    sb().write(file, text);
+}
+
+std::string DocBuild::control(const std::string& job) {
+    const std::string j = job.empty() ? job_ : job;
+    std::string& known = controls_[j];
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(sb().cache() + "/quorvel/docs", ec))
+        if (known.empty() && e.path().filename().string().rfind(j + "-", 0) == 0)
+            known = (e.path() / (j + "-snap")).string();
+    return known.empty() ? sb().cache() + "/none" : known;
+}
+
+std::map<int, int> DocBuild::holders() {
+    std::map<int, int> out;
+    for (int pid : snapdrv::holders_mentioning("QUORVEL_CTL=" + control())) {
+        std::string stat = snapdrv::slurp("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream in(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+        std::string state;
+        int parent = 0;
+        in >> state >> parent;
+        if (snapdrv::proc_comm(parent) == snapdrv::proc_comm(pid)) continue;
+        out[std::stoi(snapdrv::proc_comm(pid).substr(13))] = pid;
+    }
+    return out;
+}
+
+}  // namespace e2e

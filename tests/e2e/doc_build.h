@@ -1,0 +1,50 @@
+// A document in a sandbox of its own, built through the built program with one
+// engine and a fixed clock (so that PDFs compare byte for byte): its command
+// line, edits, the control folder of its snapshots and the holders in it. Every
+// process of its sandbox, holders included, ends with it (checked).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace e2e {
+
+class DocBuild {
+public:
+    DocBuild(std::string engine, std::string job);
+    virtual ~DocBuild();
+    DocBuild(const DocBuild&) = delete;
+    DocBuild& operator=(const DocBuild&) = delete;
+
+    Sandbox& sb() { return *sb_; }
+    const Sandbox& sb() const { return *sb_; }
+
+    // [options] ENGINE -interaction=nonstopmode [tex options] JOB
+    std::vector<std::string> args(const std::vector<std::string>& options = {},
+                                  const std::vector<std::string>& tex = {}) const;
+    Run build(const std::vector<std::string>& options = {}, const std::vector<std::string>& tex = {});
+
+    // Replaces the first `from` in the file by `to` (a test failure when it is not there).
+    void edit(const std::string& file, const std::string& from, const std::string& to);
+
+    // The control folder of the snapshots of a job of this folder (this one's by
+    // default); remembered once found, so it stays the job's even after --clean
+    // removed it; a path that names nothing before it is found.
+    std::string control(const std::string& job = "");
+
+    // Pause number -> pid of every live holder; a save of a holder's image, which
+    // carries its name, is not one.
+    std::map<int, int> holders();
+
+    const std::string engine_, job_;
+
+private:
+    std::unique_ptr<Sandbox> sb_;
+    std::map<std::string, std::string> controls_;
+};
+
+}  // namespace e2e
