@@ -397,6 +397,7 @@ static int open_mapped(const char *name, ImageRegion *reg, Failure *f) {
 /* Step 11: one record per line of the twin's map, its pages into the payload. */
 static int record_regions(FILE *maps, Reader *rd, SaveBuffer *records, Failure *f) {
     char line[1024];
+    int stack = 0;
     while (fgets(line, sizeof line, maps)) {
         size_t n = strlen(line);
         if (n == sizeof line - 1 && line[n - 1] != '\n')
@@ -429,6 +430,7 @@ static int record_regions(FILE *maps, Reader *rd, SaveBuffer *records, Failure *
             reg.kind = REGION_HEAP;
         } else if (!strcmp(m.name, "[stack]")) {
             reg.kind = REGION_STACK;
+            stack = 1;
         } else if (m.name[0] == '/') {
             if (strstr(m.name, " (deleted)")) return fail(f, "a mapped file was deleted");
             if (m.name_cut) return fail(f, "a mapped file's path can't be saved (%s)", m.name);
@@ -445,6 +447,10 @@ static int record_regions(FILE *maps, Reader *rd, SaveBuffer *records, Failure *
         }
         if (buf_put(records, &reg, sizeof reg) != 0) return fail(f, "out of memory");
     }
+    /* The map of a twin that died while it was read ends early (the kernel
+     * drops the memory before the process is gone), and the stack, near its
+     * end, is missing then. */
+    if (ferror(maps) || !stack) return fail(f, "cannot read the snapshot's memory");
     return 0;
 }
 
@@ -615,10 +621,9 @@ int save_image(const char *path, int64_t limit, int level) {
         else
             rc = record_regions(maps, &rd, &records, &f);
         /* A twin that died meanwhile (the OOM killer takes holders and theirs
-         * first) ends its map early: the records would be cut short. */
+         * first) may have left its map cut short. */
         int st;
-        if (rc == 0 && (ferror(maps) || waitpid(twin, &st, WNOHANG) != 0))
-            rc = fail(&f, "cannot read the snapshot's memory");
+        if (rc == 0 && waitpid(twin, &st, WNOHANG) != 0) rc = fail(&f, "cannot read the snapshot's memory");
     }
     if (maps) c_fclose(maps);
     if (rd.mem >= 0) close(rd.mem);
