@@ -297,12 +297,17 @@ int kill_stray_holders(const std::string& control_dir, const HolderRegistry& reg
             if (h.pid == pid) return true;
         return false;
     };
-    // A registered holder's own children (a save of its image) and theirs (the
-    // save's frozen twin, whose memory is being read) are its business.
-    return kill_processes_where(control_dir, is_holder_name, [&](int pid) {
+    // A registered holder's own children (a save of its image) and the save's
+    // frozen twin, whose memory is being read, are its business. (A holder left
+    // by a continuation has the continuation for a parent, which bears the
+    // engine's name again.)
+    auto saving = [&](int pid) {
         int parent = process_parent(pid);
-        return !known(pid) && !known(parent) && !known(process_parent(parent));
-    });
+        if (known(parent)) return true;
+        std::optional<std::string> comm = read_text("/proc/" + std::to_string(parent) + "/comm");
+        return comm && is_holder_name(*comm) && known(process_parent(parent));
+    };
+    return kill_processes_where(control_dir, is_holder_name, [&](int pid) { return !known(pid) && !saving(pid); });
 }
 
 int process_parent(int pid) {
