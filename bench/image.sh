@@ -34,16 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-# Runs a command in folder $1 and prints the seconds it took.
-timed() {
-  dir=$1; shift
-  t0=$(now)
-  (cd "$dir" && "$@" >"$work/last.out" 2>&1 </dev/null) || { echo "bench: failed: $*" >&2; tail -5 "$work/last.out" >&2; exit 1; }
-  t1=$(now)
-  echo "$t0 $t1" | awk '{printf "%.3f\n", $2 - $1}'
-}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+. "$here/lib.sh"
+export TIMED_OUT="$work/last.out"
 
 for engine in $engines; do
   command -v "$engine" >/dev/null || { echo "bench: $engine is not installed; skipped" >&2; continue; }

@@ -1,10 +1,10 @@
 # Helpers the benchmark scripts share; sourced, not run.
 now() { date +%s.%N; }
-# Times one command in folder $1; prints seconds.
+# Times one command in folder $1; prints seconds. Its output goes to $TIMED_OUT, when set.
 timed() {
   dir=$1; shift
   t0=$(now)
-  (cd "$dir" && "$@" >/dev/null 2>&1 </dev/null) || { echo "bench: failed: $*" >&2; exit 1; }
+  (cd "$dir" && "$@" >"${TIMED_OUT:-/dev/null}" 2>&1 </dev/null) || { echo "bench: failed: $*" >&2; exit 1; }
   t1=$(now)
   echo "$t0 $t1" | awk '{printf "%.3f\n", $2 - $1}'
 }

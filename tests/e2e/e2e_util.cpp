@@ -240,6 +240,8 @@ std::vector<std::string> own_lines(const Run& r) {
     return lines;
 }
 
+std::string dump(const Run& r) { return "code " + std::to_string(r.code) + "\n" + r.out + r.err; }
+
 bool has_line(const Run& r, const std::string& start) { return count_lines(r, start) > 0; }
 
 int count_lines(const Run& r, const std::string& start) {

@@ -76,6 +76,19 @@ std::string describe(const Run& r);
 // Waits until the process has ended (or is a zombie), at most timeout_s; false on timeout.
 bool wait_gone(int pid, int timeout_s);
 
+// A run's exit code and output, for failure messages.
+std::string dump(const Run& r);
+
+// An engine a test runs with, for tests over all three. XeTeX writes an XDV,
+// which xdvipdfmx turns into the PDF.
+struct Engine {
+    const char* name;
+    bool xdv;
+};
+// The engine's name as the name of a test instance.
+inline std::string engine_name(const testing::TestParamInfo<Engine>& info) { return info.param.name; }
+inline void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+
 // True when this engine command is on PATH (tests skip themselves otherwise).
 bool have_command(const std::string& name);
 

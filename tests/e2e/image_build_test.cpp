@@ -41,14 +41,9 @@ const char kReport[] =
     "Closing words WORDBODY.\n"
     "\\end{document}\n";
 
-struct Engine {
-    const char* name;
-    bool xdv;  // XeTeX: the engine writes an XDV, xdvipdfmx the PDF
-};
-std::string name_of(const testing::TestParamInfo<Engine>& info) { return info.param.name; }
-void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+using e2e::Engine;
 
-std::string dump(const e2e::Run& r) { return "code " + std::to_string(r.code) + "\n" + r.out + r.err; }
+using e2e::dump;
 
 std::vector<std::string> words(const std::string& s) {
     std::vector<std::string> w;
@@ -196,7 +191,7 @@ TEST_P(ImageBuild, ThePreambleSnapshotOutlivesItsHolders) {
 INSTANTIATE_TEST_SUITE_P(Engines, ImageBuild,
                          testing::Values(Engine{"pdflatex", false}, Engine{"lualatex", false},
                                          Engine{"xelatex", true}),
-                         name_of);
+                         e2e::engine_name);
 
 // ---- with pdflatex: the limits, the refusals and the failures ----
 

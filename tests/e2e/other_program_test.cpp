@@ -38,7 +38,7 @@ void edit_last_chapter(const e2e::Sandbox& sb, const std::string& word) {
     sb.write("three.tex", "\\chapter{Three}\nThe last chapter says " + word + ".\n");
 }
 
-std::string dump(const e2e::Run& r) { return "code " + std::to_string(r.code) + "\n" + r.out + r.err; }
+using e2e::dump;
 
 // The end of the summary line of a run of `command`: what follows "took 1.2s and ".
 std::string summary(const e2e::Run& r, const std::string& command) {

@@ -54,14 +54,9 @@ const std::map<std::string, std::string> kChapters = {
                 "\\ifnum\\count255<200000000 \\repeat}{}\n"},
 };
 
-struct Engine {
-    const char* name;
-    bool xdv;  // XeTeX: the engine writes an XDV, xdvipdfmx the PDF
-};
-std::string name_of(const testing::TestParamInfo<Engine>& info) { return info.param.name; }
-void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+using e2e::Engine;
 
-std::string dump(const e2e::Run& r) { return "code " + std::to_string(r.code) + "\n" + r.out + r.err; }
+using e2e::dump;
 
 using e2e::count_lines;
 using e2e::has_line;
@@ -503,6 +498,6 @@ TEST_P(SnapBuild, SynctexFileAfterAResumeIsWholeAndNamesTheEditedChapter) {
 INSTANTIATE_TEST_SUITE_P(Engines, SnapBuild,
                          testing::Values(Engine{"pdflatex", false}, Engine{"lualatex", false},
                                          Engine{"xelatex", true}),
-                         name_of);
+                         e2e::engine_name);
 
 }  // namespace

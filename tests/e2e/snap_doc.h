@@ -17,13 +17,7 @@ namespace fs = std::filesystem;
 using snapdrv::Driver;
 using snapdrv::Launch;
 
-struct Engine {
-    const char* name;
-    bool xdv;  // XeTeX runs with -no-pdf and the PDF is made afterwards
-};
-
-inline std::string name_of(const testing::TestParamInfo<Engine>& info) { return info.param.name; }
-inline void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+using e2e::Engine;
 
 inline const char kMain[] =
     "\\documentclass{report}\n"

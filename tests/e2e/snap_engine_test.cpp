@@ -127,7 +127,7 @@ TEST_P(SnapEngine, WithoutAProgramTheEngineRunsAlone) {
 INSTANTIATE_TEST_SUITE_P(Engines, SnapEngine,
                          testing::Values(Engine{"pdflatex", false}, Engine{"lualatex", false},
                                          Engine{"xelatex", true}),
-                         snapdoc::name_of);
+                         e2e::engine_name);
 
 TEST(SnapEngineLua, DocumentFilesDeletedByTeXLandInTrash) {
     E2E_REQUIRE("lualatex");

@@ -142,7 +142,7 @@ TEST_P(SnapImage, RestoredHolderResumesLikeTheUninterruptedRun) {
 INSTANTIATE_TEST_SUITE_P(Engines, SnapImage,
                          testing::Values(Engine{"pdflatex", false}, Engine{"lualatex", false},
                                          Engine{"xelatex", true}),
-                         snapdoc::name_of);
+                         e2e::engine_name);
 
 // ---- saving ----
 
@@ -219,7 +219,7 @@ TEST_P(SnapImageSaves, AKilledSaveLeavesNoImage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pdflatex, SnapImageSaves, testing::Values(Engine{"pdflatex", false}), snapdoc::name_of);
+INSTANTIATE_TEST_SUITE_P(Pdflatex, SnapImageSaves, testing::Values(Engine{"pdflatex", false}), e2e::engine_name);
 
 // What can't go into an image, held by the stand-in engine at its pause.
 class SnapImageProbe : public testing::Test {
@@ -546,6 +546,6 @@ TEST_P(SnapImageRefused, LinksAreNotFollowedAndALateFailureEndsWith76) {
     EXPECT_FALSE(fs::exists(img + ".result"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pdflatex, SnapImageRefused, testing::Values(Engine{"pdflatex", false}), snapdoc::name_of);
+INSTANTIATE_TEST_SUITE_P(Pdflatex, SnapImageRefused, testing::Values(Engine{"pdflatex", false}), e2e::engine_name);
 
 }  // namespace
