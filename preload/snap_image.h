@@ -32,7 +32,7 @@ enum {
 
 enum { IMG_ZSTD = 1, IMG_ZLIB = 2 };
 
-enum { REGION_ANON = 0, REGION_FILE = 1, REGION_HEAP = 2, REGION_STACK = 3, REGION_SPECIAL = 4 };
+enum { REGION_ANON = 0, REGION_FILE = 1, REGION_HEAP = 2, REGION_STACK = 3, REGION_KERNEL = 4 };
 
 typedef struct {
     char magic[8];

@@ -108,12 +108,12 @@ static int overlaps(uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return a <
 static int records_sane(const ImageRegion *r, uint32_t count) {
     uint64_t prev_end = 0;
     for (uint32_t i = 0; i < count; i++) {
-        if (r[i].kind > REGION_SPECIAL || r[i].kept || r[i].reserved || r[i].prot > 7 || r[i].shared > 1) return 0;
+        if (r[i].kind > REGION_KERNEL || r[i].kept || r[i].reserved || r[i].prot > 7 || r[i].shared > 1) return 0;
         if (r[i].shared && r[i].kind != REGION_FILE) return 0;
         if (!terminated(r[i].name, sizeof r[i].name)) return 0;
         if (r[i].start >= r[i].end || (r[i].start | r[i].end) % IMG_PAGE) return 0;
         if (r[i].start < prev_end) return 0;
-        if (r[i].kind != REGION_SPECIAL && r[i].end > USER_TOP) return 0;
+        if (r[i].kind != REGION_KERNEL && r[i].end > USER_TOP) return 0;
         if (r[i].kind == REGION_FILE && r[i].name[0] != '/') return 0;
         prev_end = r[i].end;
     }
@@ -135,7 +135,7 @@ static int payload_sane(const uint8_t *raw, uint64_t size, const ImageRegion *r,
         const ImagePage *p = (const ImagePage *)(raw + off);
         if (p->region >= count) return 0;
         const ImageRegion *g = &r[p->region];
-        if (g->kind == REGION_SPECIAL || g->shared || p->page >= (g->end - g->start) / IMG_PAGE) return 0;
+        if (g->kind == REGION_KERNEL || g->shared || p->page >= (g->end - g->start) / IMG_PAGE) return 0;
     }
     return 1;
 }
@@ -308,7 +308,7 @@ void restore_image(const char *path) {
             /* The break can only be set at or above its start. */
             uint64_t sb = start_of_break();
             if (sb && r->end < sb) give_up("the memory layout differs (%s)", r->name);
-        } else if (r->kind == REGION_STACK || r->kind == REGION_SPECIAL) {
+        } else if (r->kind == REGION_STACK || r->kind == REGION_KERNEL) {
             int found = 0;
             for (uint32_t j = 0; j < t.n && !found; j++)
                 found = !strcmp(t.name[j], r->name) && t.e[j].end == r->end &&
@@ -458,7 +458,7 @@ void restore_phase2(RestoreControlBlock *cb) {
 
     for (uint32_t i = 0; i < count; i++) {
         uint64_t start = r[i].start, end = r[i].end, len = end - start;
-        if (r[i].kind == REGION_SPECIAL) continue;
+        if (r[i].kind == REGION_KERNEL) continue;
         if (r[i].kind == REGION_HEAP) {
             if ((uint64_t)p2_sys(SYS_brk, (long)end, 0, 0, 0, 0, 0) != end) p2_die();
             uint64_t brk_start = cb->start_brk > start && cb->start_brk < end ? cb->start_brk : start;

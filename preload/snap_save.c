@@ -414,7 +414,7 @@ static int record_regions(FILE *maps, Reader *rd, SaveBuffer *records, Failure *
         memcpy(reg.name, m.name, sizeof reg.name);
         int file = -1, pages = 1;
         if (is_special(m.name)) {
-            reg.kind = REGION_SPECIAL;
+            reg.kind = REGION_KERNEL;
             pages = 0;
         } else if (m.perms[3] == 's') {
             if (m.name[0] != '/' || (reg.prot & 2) || strstr(m.name, " (deleted)"))
