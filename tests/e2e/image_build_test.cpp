@@ -288,6 +288,14 @@ TEST_F(ImageBuildPdf, AnImageThatCannotServeMakesAFreshBuildWithItsReason) {
     e2e::Run cmd = r.build({"-v"}, {"-synctex=1"});
     EXPECT_TRUE(has_line(cmd, "the TeX command changed; full run, no time saved (")) << dump(cmd);
     EXPECT_FALSE(has_line(cmd, "restored the preamble")) << dump(cmd);
+    // The snapshot library from another path.
+    ASSERT_EQ(first_word(r.saved()), "ok");
+    r.reboot();
+    fs::copy_file(QUORVEL_SNAP_LIB, r.sb().path("../libquorvelsnap.so"));
+    r.sb().setenv("QUORVEL_SHIM", r.sb().path("../libquorvelsnap.so"));
+    e2e::Run lib = r.build({"-v"}, {"-synctex=1"});
+    EXPECT_TRUE(has_line(lib, "quorvel was updated; full run, no time saved (")) << dump(lib);
+    EXPECT_FALSE(has_line(lib, "restored the preamble")) << dump(lib);
 }
 
 TEST_F(ImageBuildPdf, AKilledSaveLeavesNothingToRestore) {
