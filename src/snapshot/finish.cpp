@@ -91,6 +91,8 @@ std::string memory_line(size_t snapshots, uint64_t kilobytes) {
                           {"mb", whole(double(kilobytes) / 1024)}});
 }
 
+const char* snapshot_action(bool full_run) { return full_run ? "fresh" : "resumed"; }
+
 int finish_snapshot_build(SnapshotBuild& build, double start, const std::string& wrap, bool converged, int n) {
     // The last save of the preamble image, and a new one when it is due, before
     // state.json records it.
@@ -114,6 +116,6 @@ int finish_snapshot_build(SnapshotBuild& build, double start, const std::string&
     facts.command_name = build.command_name;
     queue_message(summary_line(facts));
     if (auto line = references_line(converged, build.single, build.verbose, n)) queue_message(*line);
-    set_action(build.full_time_now ? "fresh" : "resumed");
+    set_action(snapshot_action(build.full_time_now.has_value()));
     return 0;
 }

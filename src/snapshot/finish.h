@@ -11,6 +11,11 @@
 
 #include "common/build.h"
 
+// The action word of a snapshot build that ran passes: "fresh" once a full run
+// has started in it, else "resumed". A build that failed gets it too, so that a
+// build program's report counts a failed run by what it was.
+const char* snapshot_action(bool full_run);
+
 // Answers 0; called once the passes (and xdvipdfmx) have succeeded.
 int finish_snapshot_build(SnapshotBuild& build, double start, const std::string& wrap, bool converged, int n);
 

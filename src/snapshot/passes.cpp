@@ -204,6 +204,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         if (status != 0) {
             save_build_state(build, wrap, false, build.resumed_from ? *build.resumed_from : -1);
             remove_recorder_input(build.recorder_path, build.pause_path);
+            set_action(snapshot_action(fresh || build.full_time_now));
             // TeX answers a Ctrl-C with an error of its own; the build was interrupted.
             return SIGINT_FORWARDED.load() != interrupts ? 128 + SIGINT : status;
         }
@@ -239,6 +240,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         int code = run_xdvipdfmx(build);
         if (code != 0) {
             queue_message(fill_template("xdvipdfmx failed to turn {xdv} into a PDF.", {{"xdv", build.job_name + ".xdv"}}));
+            set_action(snapshot_action(build.full_time_now.has_value()));
             return code;
         }
         if (build.verbose)

@@ -128,17 +128,31 @@ INSTANTIATE_TEST_SUITE_P(Engines, Latexmk,
 
 TEST(OtherProgram, TexErrorInsideLatexmkShowsTheFailedRun) {
     E2E_REQUIRE("latexmk");
-    e2e::Sandbox sb;
-    write_thesis(sb);
-    sb.write("two.tex", "\\chapter{Two}\n\\undefinedcommand\n");
-    // Plain runs, whose messages (the cached preamble) the failed run shows.
-    e2e::Run r = sb.quorvel({"--no-snapshots", "latexmk", "-pdf", "-interaction=nonstopmode", "thesis"}, 300);
-    // latexmk's own answer to a failed TeX run.
-    EXPECT_EQ(r.code, 12) << dump(r);
-    bool shown = false;
-    for (const std::string& l : e2e::own_lines(r)) shown = shown || l.rfind("pdflatex thesis.tex: ", 0) == 0;
-    EXPECT_TRUE(shown) << r.out;
-    EXPECT_EQ(summary(r, "latexmk"), "ran TeX 1 time: 1 without snapshots.");
+    struct Case {
+        std::vector<std::string> options;
+        const char* tail;  // a failed run counts by what it was
+        bool own_lines;    // plain runs leave a message of their own (the cached preamble)
+    } cases[] = {
+        {{}, "ran TeX 1 time: 1 full run.", false},
+        {{"--no-snapshots"}, "ran TeX 1 time: 1 without snapshots.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        e2e::Sandbox sb;
+        write_thesis(sb);
+        sb.write("two.tex", "\\chapter{Two}\n\\undefinedcommand\n");
+        std::vector<std::string> args = c.options;
+        for (const char* a : {"latexmk", "-pdf", "-interaction=nonstopmode", "thesis"}) args.push_back(a);
+        e2e::Run r = sb.quorvel(args, 300);
+        // latexmk's own answer to a failed TeX run.
+        EXPECT_EQ(r.code, 12) << dump(r);
+        // TeX's own lines reach the terminal through the inner run.
+        EXPECT_NE(r.out.find("Undefined control sequence"), std::string::npos) << dump(r);
+        bool shown = false;
+        for (const std::string& l : e2e::own_lines(r)) shown = shown || l.rfind("pdflatex thesis.tex: ", 0) == 0;
+        EXPECT_EQ(shown, c.own_lines) << r.out;
+        EXPECT_EQ(summary(r, "latexmk"), c.tail) << dump(r);
+    }
 }
 
 TEST(OtherProgram, MakeCallingTexThroughShAndByFullPath) {
@@ -221,7 +235,7 @@ TEST(OtherProgram, CtrlCEndsTheProgramButNotTheSummary) {
     } cases[] = {
         // latexmk waits out its TeX run, sees it fail and says so.
         {{"latexmk", "-pdf", "-interaction=nonstopmode", "slow"}, "latexmk", "slow.log", 12,
-         "ran TeX 1 time: 1 without snapshots."},
+         "ran TeX 1 time: 1 full run."},
         // A shell that is interrupted itself after a finished TeX run.
         {{"sh", "-c", "pdflatex -interaction=nonstopmode fast && touch started && sleep 60"}, "sh", "started",
          130, "ran TeX 1 time: 1 full run."},
