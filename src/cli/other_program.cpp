@@ -65,15 +65,23 @@ std::optional<std::string> own_executable() {
 
 namespace {
 
-// Starts the program and waits for it with SIGINT ignored, so that a Ctrl-C
-// from the terminal ends the program as usual while quorvel stays to report.
-// 127 when it cannot be started or waited for.
+// Starts the program and waits for it. SIGINT is ignored meanwhile, so that a
+// Ctrl-C from the terminal ends the program as usual while quorvel stays to
+// report. A SIGTERM or SIGHUP sent to quorvel is passed on to the program and
+// the program waited for, so that it never runs on without quorvel; the answer
+// is then 128 + that signal. 127 when it cannot be started or waited for.
 int run_program(const ProcessSpec& spec) {
     StartedProcess child = start_process(spec);
     if (!child.started()) return EXIT_NOT_STARTED;
+    PASSED_SIGNAL.store(0);
+    CHILD_PID.exchange(child.pid);
     ignore_signal(SIGINT);
+    install_signal_handler(SIGTERM, pass_signal_on);
+    install_signal_handler(SIGHUP, pass_signal_on);
     std::optional<int> code = wait_exit_code(child.pid);
-    restore_default_signal(SIGINT);
+    CHILD_PID.exchange(0);
+    restore_wait_signals();
+    if (const int sig = PASSED_SIGNAL.load()) return 128 + sig;
     return code.value_or(EXIT_NOT_STARTED);
 }
 

@@ -7,6 +7,7 @@
 std::atomic<int32_t> CHILD_PID{0};
 std::atomic<int32_t> FORWARD_SIGINT{0};
 std::atomic<int32_t> SIGINT_FORWARDED{0};
+std::atomic<int32_t> PASSED_SIGNAL{0};
 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "handlers need lock-free atomics");
 
@@ -35,6 +36,12 @@ void kill_child_and_exit(int sig) {
     const int32_t pid = CHILD_PID.load();
     if (pid > 0) ::kill(pid, SIGKILL);
     ::_exit(128 + sig);
+}
+
+void pass_signal_on(int sig) {
+    const int32_t pid = CHILD_PID.load();
+    if (pid > 0) ::kill(pid, sig);
+    PASSED_SIGNAL.store(sig);
 }
 
 void note_ignored_signals() {

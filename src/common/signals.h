@@ -18,6 +18,10 @@ extern std::atomic<int32_t> SIGINT_FORWARDED;
 void on_sigint(int sig);
 // SIGTERM/SIGHUP: SIGKILL to CHILD_PID (when > 0), then _exit(128 + sig).
 void kill_child_and_exit(int sig);
+// SIGTERM/SIGHUP while another build program runs: the same signal to CHILD_PID
+// (when > 0), noted in PASSED_SIGNAL; the program survives to wait for it.
+void pass_signal_on(int sig);
+extern std::atomic<int32_t> PASSED_SIGNAL;
 
 // Main calls this first: records which signals were ignored when the program started
 // (under nohup a hang-up must not end the build). SIGCHLD alone is set back to default.

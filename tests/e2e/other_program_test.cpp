@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,31 @@ TEST(OtherProgram, CtrlCEndsTheProgramButNotTheSummary) {
         EXPECT_EQ(r.code, c.code) << dump(r);
         EXPECT_EQ(summary(r, c.command), c.tail) << dump(r);
         EXPECT_EQ(leftover_reports(sb), 0);
+    }
+}
+
+TEST(OtherProgram, TermAndHangUpEndTheProgramToo) {
+    // A kill request or a hang-up aimed at quorvel alone: the program must not run
+    // on without it, nor its report stay behind in the cache.
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        e2e::Sandbox sb;
+        sb.write("fast.tex", "\\documentclass{article}\n\\begin{document}\nFast\n\\end{document}\n");
+        int pid = sb.start_quorvel(
+            {"sh", "-c",
+             "pdflatex -interaction=nonstopmode fast && touch started && exec sleep 60 >/dev/null 2>&1"});
+        ASSERT_TRUE(wait_for_file(sb, "started", 120));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, sig);
+        e2e::Run r = sb.finish(pid, 30);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.code, 128 + sig) << dump(r);
+        EXPECT_EQ(summary(r, "sh"), "ran TeX 1 time: 1 full run.") << dump(r);
+        EXPECT_EQ(leftover_reports(sb), 0);
+        std::vector<std::string> left;
+        for (const auto& [p, cmdline] : sb.processes())
+            if (cmdline.rfind("sleep", 0) == 0) left.push_back(cmdline);
+        EXPECT_TRUE(left.empty()) << left.front();
     }
 }
 
