@@ -95,11 +95,20 @@ std::optional<std::string> input_name(const std::string& t) {
             q++;
             while (q < t.size() && is_blank(t[q])) q++;
         }
-        std::size_t end = q;
-        while (end < t.size() && !is_blank(t[end]) && t[end] != '\\' && t[end] != '{' &&
-               t[end] != '}')
-            end++;
-        if (end > q) return t.substr(q, end - q);
+        // As TeX reads a file name: double quotes are dropped, and a blank, '\\',
+        // '{' or '}' between them belongs to the name.
+        std::string name;
+        bool quoted = false;
+        for (; q < t.size(); q++) {
+            const char c = t[q];
+            if (c == '"') {
+                quoted = !quoted;
+                continue;
+            }
+            if (!quoted && (is_blank(c) || c == '\\' || c == '{' || c == '}')) break;
+            name += c;
+        }
+        if (!name.empty()) return name;
     }
 }
 

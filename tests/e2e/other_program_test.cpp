@@ -127,6 +127,25 @@ INSTANTIATE_TEST_SUITE_P(Engines, Latexmk,
                                            LatexmkCase{"-pdfxe", "xelatex"}),
                          [](const auto& info) { return std::string(info.param.engine); });
 
+TEST(OtherProgram, LatexmkRuleWithTexCodeBuildsWithSnapshots) {
+    E2E_REQUIRE("latexmk");
+    // latexmk puts the file into the TeX code in double quotes: \input{"my paper.tex"}.
+    const std::vector<std::string> cmd{
+        "latexmk", "-pdf", "-pdflatex=pdflatex %O '\\PassOptionsToClass{a5paper}{article}\\input{%S}'",
+        "my paper"};
+    const std::string doc = "\\documentclass{article}\n\\begin{document}\nA paper says WORD.\n\\end{document}\n";
+    e2e::Sandbox sb;
+    sb.write("my paper.tex", doc);
+    e2e::Run first = sb.quorvel(cmd, 300);
+    ASSERT_EQ(first.code, 0) << dump(first);
+    EXPECT_EQ(summary(first, "latexmk"), "ran TeX 1 time: 1 full run.") << dump(first);
+    sb.write("my paper.tex", doc.substr(0, doc.find("WORD")) + "CHANGED.\n\\end{document}\n");
+    e2e::Run edit = sb.quorvel(cmd, 300);
+    ASSERT_EQ(edit.code, 0) << dump(edit);
+    EXPECT_EQ(summary(edit, "latexmk"), "ran TeX 1 time: 1 from snapshots.") << dump(edit);
+    EXPECT_NE(sb.pdf_text("my paper.pdf").find("CHANGED"), std::string::npos);
+}
+
 TEST(OtherProgram, TexErrorInsideLatexmkShowsTheFailedRun) {
     E2E_REQUIRE("latexmk");
     struct Case {

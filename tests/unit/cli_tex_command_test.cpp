@@ -101,6 +101,13 @@ TEST(TexCommandScan, JobNameAndTexLine) {
         {{"pdflatex", "\\inputx"}, {}, "\\inputx", "x"},  // a plain substring match
         {{"pdflatex", "\\inputfoo bar"}, {}, "\\inputfoo bar", "foo"},
         {{"pdflatex", "\\input", "thesis"}, {}, "\\input thesis", "thesis"},
+        // TeX drops the double quotes of a file name, and keeps the blanks inside them
+        // (latexmk writes \input{"%S"} in a TeX-code rule).
+        {{"pdflatex", "\\input{\"thesis.tex\"}"}, {}, "\\input{\"thesis.tex\"}", "thesis.tex"},
+        {{"pdflatex", "\\input \"my thesis\" \\relax"}, {}, "\\input \"my thesis\" \\relax", "my thesis"},
+        {{"pdflatex", "\\input{my\" \"thesis}"}, {}, "\\input{my\" \"thesis}", "my thesis"},
+        {{"pdflatex", "\\input{\"\"}\\input x"}, {}, "\\input{\"\"}\\input x", "x"},
+        {{"pdflatex", "\\input{\"open"}, {}, "\\input{\"open", "open"},
         // U+3000 ideographic space separates words like a blank.
         {{"pdflatex", "a\xE3\x80\x80" "b", "c"}, {}, "a\xE3\x80\x80" "b c", "a"},
     };
