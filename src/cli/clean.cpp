@@ -35,10 +35,8 @@ RunResult clean_document(const CliOptions& options) {
         else if (is_regular_file(file)) document = file;
         candidates = clean_candidates(file, document ? &*document : nullptr);
     } else {
-        if (!find_in_path(options.raw_args.empty() ? args[0] : options.raw_args[0]))
-            return RunError{fill_template("{command} was not found on your PATH.",
-                                          {{"command", args[0]}}),
-                            2};
+        const std::string& word = options.raw_args.empty() ? args[0] : options.raw_args[0];
+        if (!find_in_path(word)) return command_not_found(args[0], word);
         auto analyzed = analyze_tex_command(args, options.raw_args);
         if (auto* err = std::get_if<RunError>(&analyzed)) return *err;
         const TexCommand& cmd = std::get<TexCommand>(analyzed);

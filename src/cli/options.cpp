@@ -1,6 +1,7 @@
 // Option parsing and the dispatch of the command line.
 #include "cli/options.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -247,8 +248,7 @@ RunResult run_cli(const std::vector<std::string>& text, const std::vector<std::s
     if (o.clean) return clean_document(o);
     if (o.inner) return run_inner(o);
     // Looked up by the bytes typed: the text of a name that is not UTF-8 names no file.
-    if (!find_in_path(o.raw_args[0]))
-        return RunError{fill_template("{command} was not found on your PATH.", {{"command", o.args[0]}}), 2};
+    if (!find_in_path(o.raw_args[0])) return command_not_found(o.args[0], o.raw_args[0]);
     if (engine_family(o.raw_args[0])) {
         RunResult r = run_tex_command(o);
         if (!r.is_error()) flush_messages();
@@ -258,5 +258,16 @@ RunResult run_cli(const std::vector<std::string>& text, const std::vector<std::s
 }
 
 RunResult run_cli(const std::vector<std::string>& words) { return run_cli(words, words); }
+
+RunError command_not_found(const std::string& shown, const std::string& raw) {
+    std::string_view why = "{command} was not found on your PATH.";
+    if (raw.find('/') != std::string::npos) {
+        struct stat st;
+        if (::stat(raw.c_str(), &st) != 0) why = "{command} does not exist.";
+        else if (S_ISDIR(st.st_mode)) why = "{command} is a folder, not a program.";
+        else why = "{command} is not an executable file.";
+    }
+    return RunError{fill_template(why, {{"command", shown}}), 2};
+}
 
 void exit_now(int code) { _exit(code); }

@@ -68,7 +68,14 @@ TEST(CliEntry, UsageErrors) {
         {{"-h", "-q", "lualatex", "thesis"}, "quorvel: -q takes one file (thesis is a second one).\n"},
         {{"quorvel-no-such-tex", "thesis"}, "quorvel: quorvel-no-such-tex was not found on your PATH.\n"},
         {{"--", "-x"}, "quorvel: -x was not found on your PATH.\n"},
+        // A path is not looked for on PATH: say what is wrong with it.
+        {{"./missing.sh"}, "quorvel: ./missing.sh does not exist.\n"},
+        {{"./build.sh"}, "quorvel: ./build.sh is not an executable file.\n"},
+        {{"./bin", "x"}, "quorvel: ./bin is a folder, not a program.\n"},
+        {{"--clean", "./build.sh", "thesis"}, "quorvel: ./build.sh is not an executable file.\n"},
     };
+    sb.write("build.sh", "echo built > built\n");
+    sb.write("bin/x", "");
     for (const auto& c : cases) {
         e2e::Run r = sb.quorvel(c.args, 60);
         EXPECT_EQ(r.code, 2) << c.args[0];
