@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -60,6 +61,35 @@ std::string main_output_path(const std::string& dir, const std::string& job, boo
         }
     }
     return join_path(dir, job + ".pdf");
+}
+
+namespace {
+
+bool inside(const std::string& path, const std::string& dir) {
+    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+std::optional<std::string> gone_run_file(const std::string& dir, const std::string& job) {
+    const std::string recorder = join_path(dir, job + ".fls");
+    if (!path_exists(recorder)) return recorder;
+    const RecorderFiles files = read_recorder(recorder, dir);
+    const std::unordered_set<std::string> read(files.inputs.begin(), files.inputs.end());
+    const std::string log = join_path(dir, job + ".log");
+    for (const std::string& path : files.outputs)
+        if (inside(path, dir) && (path == log || read.count(path)) && !path_exists(path)) return path;
+    return std::nullopt;
+}
+
+void touch_run_files(const std::string& dir, const std::string& job, const std::string& main_output) {
+    const std::string recorder = join_path(dir, job + ".fls");
+    PathSet paths = read_recorder(recorder, dir).outputs;
+    paths.insert(recorder);
+    paths.insert(main_output);
+    for (const std::string& path : paths)
+        if (inside(path, dir) || path == recorder || path == main_output)
+            ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
 }
 
 bool is_tracked_input(const std::string& name) {

@@ -1,6 +1,7 @@
 // The recorder (.fls) file TeX writes with -recorder: what a pass read and wrote.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ RecorderFiles read_recorder(const std::string& recorder_path, const std::string&
 // The first of dir/job.pdf, .dvi, .xdv among the recorded outputs of dir/job.fls
 // (.xdv answering .pdf when xdv_becomes_pdf); dir/job.pdf when none is.
 std::string main_output_path(const std::string& dir, const std::string& job, bool xdv_becomes_pdf);
+
+// The first file of the job's last TeX run in dir that the next run or a build
+// program relies on and that is gone: the recorder file dir/job.fls, or a file
+// inside dir that it names as written and that is its log or was also read back
+// (.aux, .toc...). None when they are all there.
+std::optional<std::string> gone_run_file(const std::string& dir, const std::string& job);
+
+// Sets the modification time of dir/job.fls, of every file inside dir that it names
+// as written, and of main_output to now, as a TeX run that wrote them again with
+// the same content would: a build program takes older ones for a run that failed.
+void touch_run_files(const std::string& dir, const std::string& job, const std::string& main_output);
 
 // False for TeX's and the program's own outputs (.log, .pdf, .fls, .synctex(.gz), .dvi,
 // .xdv, .fmt) and for paths inside the cache root.

@@ -46,6 +46,7 @@ bool plain_build_up_to_date(const PlainState& state, const PlainNow& now) {
     // Rewritten since (by a TeX of an earlier build that was left running, say):
     // what is there is not what these inputs give.
     if (state.output.get() != now.output) return false;
+    if (now.gone_file) return false;
     if (!state.converged.value_or(false)) return false;
     if (now.inputs != stored_inputs) return false;
     if (now.generated != state.generated.value_or({})) return false;
@@ -107,8 +108,16 @@ int run_plain_build(PlainBuild& build) {
         now.inputs[kv.first] = file_fingerprint(kv.first, build.doc_dir);
     now.generated = generated_hashes(build);
     now.env = current_tex_env();
+    now.gone_file = gone_run_file(build.doc_dir, build.job_name);
 
     if (plain_build_up_to_date(state, now)) {
+        // Standing in for a TeX run of another build program, which looks at its files'
+        // times; the output's new time is this build's.
+        if (is_inner()) {
+            touch_run_files(build.doc_dir, build.job_name, main_output_path(build.doc_dir, build.job_name, false));
+            state.output.set(output_fingerprint(build));
+            write_plain_state(build.state_path, state);
+        }
         queue_message("nothing changed; the output is up to date.");
         set_action("uptodate");
         return 0;

@@ -24,10 +24,11 @@ struct PlainNow {
     FingerprintMap inputs;     // the stored input paths fingerprinted now
     FingerprintMap generated;  // content_hash of the generated files there are
     TexEnv env;                // current_tex_env()
+    std::optional<std::string> gone_file;  // gone_run_file: a file of the last run that is gone
 };
 
 // The up-to-date test on the stored state: inputs recorded, the same command,
-// the output there and as the last build left it, the last passes settled, no
+// the output there and as the last build left it, the last run's files there, the last passes settled, no
 // input and no generated file changed, the same TeX environment.
 bool plain_build_up_to_date(const PlainState& state, const PlainNow& now);
 

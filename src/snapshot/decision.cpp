@@ -72,6 +72,12 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
         return decided(out, BuildWord::Fresh, 0, fill_template("{name} changed", {{"name", *name}}));
     if (!st.wrap || *st.wrap != now.wrap_hash) return decided(out, BuildWord::Fresh, 0, "the preamble changed");
     if (!st.lib || *st.lib != now.library_path) return decided(out, BuildWord::Fresh, 0, "quorvel was updated");
+    // A bare run would write it again (and one read back was not there to read),
+    // maybe already in the preamble, which a resume does not run again.
+    if (now.gone_file)
+        return decided(out, BuildWord::Fresh, 0,
+                       fill_template("{file}, written by the last build, disappeared",
+                                     {{"file", strip_dir_prefix(*now.gone_file, now.doc_dir)}}));
     out.launch = st.launch;
     out.image = st.image;
 
@@ -362,6 +368,7 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
         for (const auto& [path, segment] : state->missing)
             if (path_exists(path)) now.missing_now_present.insert(path);
     now.main_output = content_hash(main_output_of(build));
+    now.gone_file = gone_run_file(build.doc_dir, build.job_name);
     now.image_usable = state && !build.holder_registry.count(0) && image_usable(build, *state, wrapper->wrap_hash);
     now.lifetime = lifetime_text();
 
@@ -384,6 +391,8 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
             state->image = build.image_record;
             write_state_json(build, *state);
         }
+        // Standing in for a TeX run of another build program, which looks at its files' times.
+        if (is_inner()) touch_run_files(build.doc_dir, build.job_name, main_output_of(build));
         queue_message("nothing changed; the output is up to date.");
         set_action("uptodate");
         return 0;

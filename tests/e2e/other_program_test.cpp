@@ -127,6 +127,44 @@ INSTANTIATE_TEST_SUITE_P(Engines, Latexmk,
                                            LatexmkCase{"-pdfxe", "xelatex"}),
                          [](const auto& info) { return std::string(info.param.engine); });
 
+TEST(OtherProgram, LatexmkSeesARunWhereNothingChanged) {
+    E2E_REQUIRE("latexmk");
+    // latexmk takes a TeX run whose log and recorder file are older than the run
+    // for a failed one; a bare run rewrites them even when nothing changed.
+    for (bool snapshots : {true, false}) {
+        SCOPED_TRACE(snapshots ? "with snapshots" : "--no-snapshots");
+        e2e::Sandbox sb;
+        write_thesis(sb);
+        // With biblatex, "latexmk -g" runs biber first and then TeX.
+        sb.write("thesis.tex",
+                 "\\documentclass{report}\n\\usepackage[backend=biber]{biblatex}\n\\addbibresource{refs.bib}\n"
+                 "\\begin{document}\n\\include{one}\n\\include{two}\n\\printbibliography\n\\end{document}\n");
+        std::vector<std::string> args{"latexmk", "-pdf", "-interaction=nonstopmode", "thesis"};
+        if (!snapshots) args.insert(args.begin(), "--no-snapshots");
+        ASSERT_EQ(sb.quorvel(args, 300).code, 0);
+        const std::string text = sb.pdf_text("thesis.pdf");
+        // As if the last build were an hour ago (latexmk allows two seconds of slack).
+        for (const char* name : {"thesis.log", "thesis.fls"})
+            fs::last_write_time(sb.path(name), fs::last_write_time(sb.path(name)) - std::chrono::hours(1));
+
+        std::vector<std::string> forced = args;
+        forced.insert(forced.end() - 1, "-g");
+        e2e::Run g = sb.quorvel(forced, 300);
+        EXPECT_EQ(g.code, 0) << dump(g);
+        EXPECT_EQ(summary(g, "latexmk"), "ran TeX 1 time: 1 skipped (nothing changed).") << dump(g);
+
+        // latexmk -c removes the log, the recorder file and the .aux files, but not the PDF.
+        ASSERT_EQ(sb.run({"latexmk", "-c", "thesis"}, 120).code, 0);
+        ASSERT_FALSE(sb.exists("thesis.log"));
+        e2e::Run cleaned = sb.quorvel(args, 300);
+        EXPECT_EQ(cleaned.code, 0) << dump(cleaned);
+        EXPECT_EQ(summary(cleaned, "latexmk").find("skipped"), std::string::npos) << dump(cleaned);
+        EXPECT_TRUE(sb.exists("thesis.log"));
+        EXPECT_TRUE(sb.exists("one.aux"));
+        EXPECT_EQ(sb.pdf_text("thesis.pdf"), text);
+    }
+}
+
 TEST(OtherProgram, LatexmkRuleWithTexCodeBuildsWithSnapshots) {
     E2E_REQUIRE("latexmk");
     // latexmk puts the file into the TeX code in double quotes: \input{"my paper.tex"}.

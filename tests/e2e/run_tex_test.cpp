@@ -155,3 +155,32 @@ TEST(RunTex, JobNamesStayInsideTheCacheFolder) {
 }
 
 }  // namespace
+
+TEST(RunTex, RemovedFilesOfTheLastRunAreMadeAgain) {
+    E2E_REQUIRE("pdflatex");
+    // What "latexmk -c" or a hand clean removes: the recorder file, the log and the
+    // files TeX reads back. A bare run would write them all again (and read no
+    // references), so the build is not up to date without them.
+    const std::string doc =
+        "\\documentclass{article}\n\\begin{document}\n\\tableofcontents\n"
+        "\\section{One}\\label{one}\nSee section~\\ref{one}.\n\\end{document}\n";
+    for (const char* mode : {"--verbose", "--no-snapshots"}) {
+        e2e::Sandbox sb;
+        sb.setenv("QUORVEL_SAVE_LIMIT", "0");
+        sb.write("thesis.tex", doc);
+        ASSERT_EQ(sb.quorvel({mode, "pdflatex", "-interaction=nonstopmode", "thesis"}, 120).code, 0);
+        const std::string text = sb.pdf_text("thesis.pdf");
+        ASSERT_NE(text.find("See section 1."), std::string::npos) << text;
+        for (const char* gone : {"thesis.log", "thesis.fls", "thesis.aux", "thesis.toc"}) {
+            SCOPED_TRACE(std::string(mode) + " without " + gone);
+            fs::remove(sb.path(gone));
+            e2e::Run r = sb.quorvel({mode, "pdflatex", "-interaction=nonstopmode", "thesis"}, 120);
+            ASSERT_EQ(r.code, 0) << e2e::dump(r);
+            EXPECT_FALSE(e2e::has_line(r, "nothing changed")) << e2e::dump(r);
+            EXPECT_TRUE(sb.exists(gone));
+            EXPECT_EQ(sb.pdf_text("thesis.pdf"), text);
+            e2e::Run again = sb.quorvel({mode, "pdflatex", "-interaction=nonstopmode", "thesis"}, 120);
+            EXPECT_TRUE(e2e::has_line(again, "nothing changed")) << e2e::dump(again);
+        }
+    }
+}

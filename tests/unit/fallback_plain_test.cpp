@@ -133,6 +133,7 @@ protected:
                    "for a; do case \"$a\" in -fmt=*) echo \"INPUT ${a#-fmt=}.fmt\" >> thesis.fls;; esac; done\n"
                    "if [ \"$mode\" = never ]; then echo \"\\\\relax $n\" > thesis.aux; else echo '\\relax' > thesis.aux; fi\n"
                    "echo pdf > thesis.pdf\n"
+                   "echo log > thesis.log\n"
                    "exit 0\n");
         chmod(engine_.c_str(), 0755);
         doc_write("thesis.tex", "\\documentclass{article}\n\\begin{document}\nx\n\\end{document}\n");

@@ -12,6 +12,36 @@
 
 namespace {
 
+TEST(Recorder, GoneRunFiles) {
+    // What a build program or the next run relies on: the recorder file, the log,
+    // and what the run read back; not what it only wrote, nor files elsewhere.
+    const char* const fls =
+        "PWD {dir}\nINPUT job.tex\nINPUT job.aux\nOUTPUT job.aux\nOUTPUT job.log\nOUTPUT job.pdf\n"
+        "OUTPUT job.idx\nOUTPUT /nonexistent/texmf/test.tmp\nINPUT sub/ch.aux\nOUTPUT sub/ch.aux\n";
+    struct Case {
+        std::vector<std::string> removed;
+        std::string gone;  // "" for none
+    } cases[] = {
+        {{}, ""},
+        {{"job.pdf", "job.idx"}, ""},
+        {{"job.aux"}, "job.aux"},
+        {{"job.log"}, "job.log"},
+        {{"sub/ch.aux"}, "sub/ch.aux"},
+        {{"job.fls"}, "job.fls"},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        mkdir(t.path("sub").c_str(), 0755);
+        std::string text = fls;
+        text.replace(text.find("{dir}"), 5, t.path());
+        t.write("job.fls", text);
+        for (const char* name : {"job.tex", "job.aux", "job.log", "job.pdf", "job.idx", "sub/ch.aux"}) t.write(name, "x");
+        for (const std::string& name : c.removed) unlink(t.path(name).c_str());
+        std::optional<std::string> gone = gone_run_file(t.path(), "job");
+        EXPECT_EQ(gone.value_or(""), c.gone.empty() ? "" : t.path(c.gone)) << c.gone;
+    }
+}
+
 TEST(Recorder, ParseLines) {
     TempDir t;
     const std::string fls = t.write("job.fls",

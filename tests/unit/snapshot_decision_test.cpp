@@ -112,6 +112,8 @@ TEST(Decision, FreshBuildsAndTheirReasons) {
              n.missing_now_present = {D + "/xspace.sty"};
          },
          "fresh: xspace.sty appeared, and the preamble reads it"},
+        {"a file of the last run removed", [](auto&, auto& n) { n.gone_file = D + "/thesis.aux"; },
+         "fresh: thesis.aux, written by the last build, disappeared"},
     };
     for (const Case& c : cases) check(c);
 }
