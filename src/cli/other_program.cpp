@@ -125,7 +125,8 @@ RunResult run_other_program(const CliOptions& options) {
     const double start = monotonic_seconds();
     const int code = run_program(spec);
 
-    std::vector<ReportedRun> runs = read_run_report(read_text(report).value_or(""));
+    // Only the file this run made: not a link put in its place, nor anyone else's.
+    std::vector<ReportedRun> runs = read_run_report(read_own_text(report).value_or(""));
     ::unlink(report.c_str());
     for (const std::string& line : shown_run_lines(runs, options.verbose)) queue_message(line);
     queue_message(run_summary(command, monotonic_seconds() - start, runs));

@@ -253,6 +253,17 @@ TEST(OtherProgram, ShellScriptRunningLualatexTwice) {
     EXPECT_NE(sb.pdf_text("thesis.pdf").find("Second chapter, see chapter 1."), std::string::npos);
 }
 
+TEST(OtherProgram, AReportReplacedByALinkIsNotRead) {
+    e2e::Sandbox sb;
+    sb.write("planted", "{\"run\": \"x\", \"action\": \"fresh\", \"code\": 1, \"lines\": [\"planted\"]}\n");
+    e2e::Run r = sb.quorvel({"sh", "-c", "rm \"$QUORVEL_REPORT\" && ln -s \"$PWD/planted\" \"$QUORVEL_REPORT\""});
+    EXPECT_EQ(r.code, 0) << dump(r);
+    EXPECT_EQ(e2e::own_lines(r).size(), 1u) << dump(r);
+    EXPECT_EQ(summary(r, "sh"), "ran no TeX compilation.") << dump(r);
+    EXPECT_EQ(leftover_reports(sb), 0);
+    EXPECT_TRUE(sb.exists("planted"));
+}
+
 TEST(OtherProgram, NoTexForceAndAProgramThatCannotStart) {
     e2e::Sandbox sb;
     e2e::Run none = sb.quorvel({"sh", "-c", "echo hello; exit 3"});
