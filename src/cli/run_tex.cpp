@@ -101,6 +101,7 @@ SnapshotBuild make_snapshot_build(const BuildContext& ctx, const std::string& co
     b.state_path = join_path(control_dir, "state.json");
     b.library_path = library_path;
     b.image_path = join_path(control_dir, "ck000.img");
+    b.papersize = cmd.papersize;
     b.verbose = ctx.verbose;
     b.single = ctx.single;
     return b;

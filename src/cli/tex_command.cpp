@@ -185,6 +185,7 @@ std::variant<TexOptionScan, RunError> scan_tex_options(const std::vector<std::st
                 opt->value = words[++i];
             }
             if (opt->name == "jobname") scan.job_name = opt->value;
+            if (opt->name == "papersize") scan.papersize = opt->value;
         }
         i++;
     }
@@ -248,6 +249,7 @@ std::variant<TexCommand, RunError> analyze_tex_command(const std::vector<std::st
     if (auto* err = std::get_if<RunError>(&scanned)) return *err;
     TexOptionScan& scan = std::get<TexOptionScan>(scanned);
     cmd.job_name = scan.job_name;
+    cmd.papersize = scan.papersize;
     cmd.tex_line = scan.tex_line;
 
     auto named = find_main_name(scan.tex_line, words.size() - scan.rest_start);

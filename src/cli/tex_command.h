@@ -18,6 +18,7 @@ struct TexCommand {
     std::vector<std::string> raw_argv;  // the same words as typed (bytes): what is executed
     std::string tex_line;               // words from the first non-option on, joined by blanks
     std::optional<std::string> job_name;   // the last -jobname value (may be empty)
+    std::optional<std::string> papersize;  // the last -papersize value (XeTeX hands it to its driver)
     std::optional<std::string> main_name;  // the main file's name as the command gives it
     std::optional<std::string> main_file;  // absolute, normalised path; only with main_name
     // Why a main file that is there cannot be built with quorvel's cache (its name
@@ -41,6 +42,7 @@ std::variant<TexCommand, RunError> analyze_tex_command(const std::vector<std::st
 // The option scan alone: the job name, where the TeX line starts, and the line.
 struct TexOptionScan {
     std::optional<std::string> job_name;
+    std::optional<std::string> papersize;
     std::size_t rest_start = 0;  // index of the first word of the TeX line
     std::string tex_line;
 };

@@ -78,6 +78,7 @@ struct SnapshotBuild {
     std::string state_path;                    // control_dir / "state.json"
     std::string library_path;                  // the installed preload snapshot library
     std::vector<std::string> includes;         // the \include files of the body
+    std::optional<std::string> papersize;      // XeTeX's -papersize, for xdvipdfmx
     std::string image_path;                    // control_dir / "ck000.img"
     std::vector<std::pair<std::string, std::string>> changed_files;  // (path, how)
     std::string body_hash;                     // SHA-256 hex of the body

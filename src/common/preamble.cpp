@@ -1,7 +1,8 @@
 // Finding "\begin{document}" outside comments.
 #include "common/preamble.h"
 
-std::optional<std::pair<size_t, size_t>> find_begin_document(std::string_view text) {
+std::vector<std::pair<size_t, size_t>> begin_document_lines(std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> found;
     size_t line_start = 0;
     while (line_start <= text.size()) {
         const size_t lf = text.find('\n', line_start);
@@ -15,10 +16,21 @@ std::optional<std::pair<size_t, size_t>> find_begin_document(std::string_view te
             if (text.compare(pos, 6, "\\begin") != 0 || pos + 6 > stop) continue;
             size_t q = pos + 6;
             while (q < stop && (text[q] == ' ' || text[q] == '\t' || text[q] == '\f' || text[q] == '\r')) ++q;
-            if (q + 10 <= stop && text.compare(q, 10, "{document}") == 0) return std::make_pair(pos, after_line);
+            if (q + 10 <= stop && text.compare(q, 10, "{document}") == 0) {
+                found.emplace_back(pos, after_line);
+                break;
+            }
         }
         if (lf == std::string_view::npos) break;
         line_start = lf + 1;
     }
-    return std::nullopt;
+    return found;
 }
+
+std::optional<std::pair<size_t, size_t>> find_begin_document(std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> lines = begin_document_lines(text);
+    if (lines.empty()) return std::nullopt;
+    return lines.front();
+}
+
+bool first_line_chooses_format(std::string_view text) { return text.substr(0, 2) == "%&"; }

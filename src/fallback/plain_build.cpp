@@ -89,17 +89,19 @@ int run_plain_build(PlainBuild& build) {
 
     std::string preamble;
     std::string main_text = read_file_bytes(build.main_file).value_or(std::string());
-    if (auto begin = find_begin_document(main_text)) {
-        preamble = main_text.substr(0, begin->first);
+    std::vector<std::pair<size_t, size_t>> begins = begin_document_lines(main_text);
+    if (!begins.empty()) {
+        preamble = main_text.substr(0, begins.front().first);
         // A format made by mylatexformat skips the main file line by line up to the one
         // holding \begin{document}, then reads that whole line again: preamble text in
-        // front of it on the same line (a one-line document) would run twice.
-        if (!begins_its_line(main_text, begin->first)) build.format_allowed = false;
+        // front of it on the same line (a one-line document) would run twice, and of
+        // several such lines it stops at the first, which TeX may never run.
+        if (!begins_its_line(main_text, begins.front().first) || begins.size() > 1) build.format_allowed = false;
     } else {
         build.format_allowed = false;
     }
     // A first line "%&name" makes TeX load that format, which "-fmt=" would override.
-    if (main_text.rfind("%&", 0) == 0) build.format_allowed = false;
+    if (first_line_chooses_format(main_text)) build.format_allowed = false;
 
     PlainNow now;
     now.command = build.command;

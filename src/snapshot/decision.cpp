@@ -12,6 +12,7 @@
 #include "common/fingerprint.h"
 #include "common/files.h"
 #include "common/process.h"
+#include "common/preamble.h"
 #include "common/recorder.h"
 #include "common/utf8.h"
 #include "fallback/timing.h"
@@ -314,6 +315,12 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
         return SnapshotsUnavailable{fill_template("no \\begin{{document}} found in {file}",
                                                   {{"file", base_name(build.main_file)}}),
                                     true};
+    // TeX looks for "%&" on the first line of the file it was given, which is the
+    // wrapper, where the pause macro comes first.
+    if (first_line_chooses_format(main_text))
+        return SnapshotsUnavailable{
+            fill_template("the first line of {file} chooses the format", {{"file", base_name(build.main_file)}}),
+            true};
     // The pause macro names the pause file inside TeX code; a path TeX would
     // read otherwise would break every run or never pause.
     if (!pause_path_usable(build.pause_path))

@@ -58,13 +58,17 @@ std::optional<int64_t> lower_snapshot(const HolderRegistry& registry, int64_t k)
 }
 
 // xdvipdfmx's exit code: 127 when it could not start, 1 when a signal ended it.
-// It reads the XDV on its standard input and names the PDF, as XeTeX runs it
-// itself: the PDF's identifier depends on the names it is given.
+// It reads the XDV on its standard input and names the PDF, and gets the paper
+// size, as XeTeX runs it itself: the PDF's identifier depends on the names it is given.
 int run_xdvipdfmx(const SnapshotBuild& build) {
     int xdv = open_regular_file(join_path(build.doc_dir, build.job_name + ".xdv"), O_RDONLY);
     if (xdv < 0) return 1;
     ProcessSpec child;
     child.argv = {"xdvipdfmx", "-q", "-E", "-o", build.job_name + ".pdf"};
+    if (build.papersize) {
+        child.argv.push_back("-p");
+        child.argv.push_back(*build.papersize);
+    }
     child.cwd = build.doc_dir;
     child.stdin_fd = xdv;
     child.stdout_mode = StdoutMode::Null;

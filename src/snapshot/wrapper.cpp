@@ -119,10 +119,14 @@ std::string wrap_hash(const std::vector<std::string>& command, std::string_view 
 }
 
 std::optional<MainTextParts> split_main_text(std::string_view main_text) {
-    auto found = find_begin_document(main_text);
-    if (!found) return std::nullopt;
-    size_t cut = found->second;
-    return MainTextParts{std::string(main_text.substr(0, cut)), std::string(main_text.substr(cut))};
+    std::vector<std::pair<size_t, size_t>> lines = begin_document_lines(main_text);
+    if (lines.empty()) return std::nullopt;
+    // Of several, TeX may run a later one (the first inside \iffalse, say): the
+    // preamble snapshot holds the state at the one it runs, so everything up to
+    // the last counts as preamble. Includes are looked for from the first on.
+    size_t cut = lines.back().second;
+    return MainTextParts{std::string(main_text.substr(0, cut)), std::string(main_text.substr(cut)),
+                         lines.front().second};
 }
 
 std::optional<WrapperResult> prepare_wrapper(const std::vector<std::string>& command,
@@ -136,7 +140,7 @@ std::optional<WrapperResult> prepare_wrapper(const std::vector<std::string>& com
     WrapperResult r;
     r.macro = pause_macro_text(pause_path);
     r.written = write_wrapper(cache_dir, wrapper_path, r.macro, main_text);
-    r.includes = scan_includes(doc_dir, parts->body);
+    r.includes = scan_includes(doc_dir, main_text.substr(parts->includes_from));
     r.body_hash = body_hash(parts->body);
     r.wrap_hash = wrap_hash(command, r.macro, parts->preamble);
     r.preamble = std::move(parts->preamble);

@@ -44,10 +44,11 @@ std::string body_hash(std::string_view body);
 std::string wrap_hash(const std::vector<std::string>& command, std::string_view macro,
                       std::string_view preamble);
 
-// The main text cut just after the line that holds \begin{document}.
+// The main text cut just after the (last) line that holds \begin{document}.
 struct MainTextParts {
     std::string preamble;
     std::string body;
+    size_t includes_from = 0;  // just after the first such line: where \include is looked for
 };
 std::optional<MainTextParts> split_main_text(std::string_view main_text);
 

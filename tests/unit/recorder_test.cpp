@@ -225,4 +225,13 @@ TEST(Preamble, FindBeginDocument) {
     for (const auto& c : cases) EXPECT_EQ(find_begin_document(c.text), c.found) << c.text;
 }
 
+TEST(Preamble, EveryBeginDocumentLineInOrder) {
+    using Lines = std::vector<std::pair<size_t, size_t>>;
+    // One in \iffalse, one commented out, two on one line, the real one last.
+    EXPECT_EQ(begin_document_lines("\\iffalse\n\\begin{document}\n\\fi\n% \\begin{document}\n"
+                                   "\\begin{document}\\begin{document}\nx\n"),
+              (Lines{{9, 26}, {49, 82}}));
+    EXPECT_EQ(begin_document_lines("no document\n"), Lines{});
+}
+
 }  // namespace

@@ -1,0 +1,100 @@
+// Snapshot builds of documents whose main file or command line the snapshots
+// must read as TeX does: what they give is what a bare engine run gives.
+#include <string>
+#include <vector>
+
+#include "doc_build.h"
+#include "e2e_util.h"
+
+namespace {
+
+using e2e::dump;
+using e2e::has_line;
+
+// A \begin{document} that TeX never runs does not end the preamble: the text
+// after it is still the preamble, and an edit there is not resumed from a
+// snapshot that ran the old text.
+TEST(SnapFidelity, ABeginDocumentTexNeverRunsDoesNotEndThePreamble) {
+    E2E_REQUIRE("pdflatex");
+    const std::string tail =
+        "\\documentclass{article}\n"
+        "\\newcommand{\\who}{World}\n"
+        "\\begin{document}\n"
+        "Hello \\who.\n"
+        "\\include{chapter}\n"
+        "\\end{document}\n";
+    struct Case {
+        const char* name;
+        std::string main;
+    } cases[] = {
+        {"commented out by \\iffalse", "\\iffalse\n\\begin{document}\n\\fi\n" + tail},
+        {"in filecontents",
+         "\\begin{filecontents*}[overwrite]{sub.tex}\n\\documentclass{article}\n\\begin{document}\nSub.\n"
+         "\\end{document}\n\\end{filecontents*}\n" +
+             tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::DocBuild d("pdflatex", "main");
+        d.sb().write("main.tex", c.main);
+        d.sb().write("chapter.tex", "A chapter.\n");
+        e2e::Run first = d.build();
+        ASSERT_EQ(first.code, 0) << dump(first);
+        d.edit("main.tex", "{World}", "{Everybody out there}");
+        e2e::Run edited = d.build({"-v"});
+        ASSERT_EQ(edited.code, 0) << dump(edited);
+        EXPECT_EQ(d.sb().pdf_text("main.pdf").rfind("Hello Everybody out there.\n", 0), 0u)
+            << d.sb().pdf_text("main.pdf");
+        // A later body edit still resumes from the preamble snapshot.
+        d.edit("main.tex", "Hello \\who.", "Hi \\who.");
+        e2e::Run body = d.build({"-v"});
+        ASSERT_EQ(body.code, 0) << dump(body);
+        EXPECT_TRUE(has_line(body, "pass 1 (resumed from the preamble snapshot, ")) << dump(body);
+        EXPECT_EQ(d.sb().pdf_text("main.pdf").rfind("Hi Everybody out there.\n", 0), 0u)
+            << d.sb().pdf_text("main.pdf");
+
+        // Plain builds: a cached preamble would skip to the first \begin{document}.
+        e2e::Run plain = d.build({"--no-snapshots", "-f"});
+        EXPECT_EQ(plain.code, 0) << dump(plain);
+        EXPECT_EQ(d.sb().pdf_text("main.pdf").rfind("Hi Everybody out there.\n", 0), 0u)
+            << d.sb().pdf_text("main.pdf");
+    }
+}
+
+// "%&name" on the first line of the main file makes TeX load that format.
+TEST(SnapFidelity, AFormatNamedOnTheFirstLineIsLoaded) {
+    E2E_REQUIRE("pdflatex");
+    e2e::DocBuild d("pdflatex", "doc");
+    ASSERT_EQ(d.sb().run({"pdftex", "-ini", "-jobname=custom", "&pdflatex \\def\\custommacro{FROMFORMAT}\\dump"})
+                  .code,
+              0);
+    d.sb().write("doc.tex",
+                 "%&custom\n\\documentclass{article}\n\\begin{document}\nText \\custommacro.\n"
+                 "\\include{chapter}\n\\end{document}\n");
+    d.sb().write("chapter.tex", "A chapter.\n");
+    e2e::Run r = d.build({"-v"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    EXPECT_EQ(e2e::own_lines(r)[0],
+              "snapshots unavailable (the first line of doc.tex chooses the format); building without them.")
+        << dump(r);
+    EXPECT_EQ(d.sb().pdf_text("doc.pdf").rfind("Text FROMFORMAT.\n", 0), 0u) << d.sb().pdf_text("doc.pdf");
+    EXPECT_TRUE(d.holders().empty());
+}
+
+// XeTeX hands -papersize on to xdvipdfmx; so do snapshot builds, which run it themselves.
+TEST(SnapFidelity, XetexPaperSizeReachesThePdf) {
+    E2E_REQUIRE("xelatex");
+    e2e::DocBuild d("xelatex", "doc");
+    d.sb().write("doc.tex", "\\documentclass{article}\n\\begin{document}\nSmall paper.\n\\include{chapter}\n"
+                            "\\end{document}\n");
+    d.sb().write("chapter.tex", "A chapter.\n");
+    e2e::Run r = d.build({}, {"-papersize=a5"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    const std::string built = d.sb().read("doc.pdf");
+    e2e::Run info = d.sb().run({"pdfinfo", "doc.pdf"});
+    EXPECT_NE(info.out.find("419.53 x 595.28 pts"), std::string::npos) << info.out;
+    ASSERT_EQ(d.sb().run({"xelatex", "-interaction=nonstopmode", "-papersize=a5", "doc"}).code, 0);
+    EXPECT_TRUE(d.sb().read("doc.pdf") == built) << "the PDF differs from a bare run's";
+}
+
+}  // namespace
