@@ -72,12 +72,16 @@ void install_wait_handlers() {
     install_signal_handler(SIGINT, on_sigint);
     install_signal_handler(SIGTERM, kill_child_and_exit);
     install_signal_handler(SIGHUP, kill_child_and_exit);
+    // Ctrl-\, tried when TeX does not answer Ctrl-C, reaches only the program:
+    // an engine in a session of its own would run on after it.
+    install_signal_handler(SIGQUIT, kill_child_and_exit);
 }
 
 void restore_wait_signals() {
     restore_default_signal(SIGINT);
     restore_default_signal(SIGTERM);
     restore_default_signal(SIGHUP);
+    restore_default_signal(SIGQUIT);
 }
 
 void ignore_sigpipe() { set_disposition(SIGPIPE, SIG_IGN); }

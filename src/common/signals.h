@@ -16,7 +16,7 @@ extern std::atomic<int32_t> SIGINT_FORWARDED;
 
 // SIGINT: passes it on to CHILD_PID when FORWARD_SIGINT is set; the program survives.
 void on_sigint(int sig);
-// SIGTERM/SIGHUP: SIGKILL to CHILD_PID (when > 0), then _exit(128 + sig).
+// SIGTERM/SIGHUP/SIGQUIT: SIGKILL to CHILD_PID (when > 0), then _exit(128 + sig).
 void kill_child_and_exit(int sig);
 // SIGTERM/SIGHUP while another build program runs: the same signal to CHILD_PID
 // (when > 0), noted in PASSED_SIGNAL; the program survives to wait for it.
@@ -35,8 +35,9 @@ void install_signal_handler(int sig, void (*handler)(int));
 // the default otherwise.
 void restore_default_signal(int sig);
 
-// The usual pair around a wait: on_sigint for SIGINT, kill_child_and_exit for SIGTERM and
-// SIGHUP (each honouring start-up ignores), and back to the start-up actions afterwards.
+// The usual pair around a wait: on_sigint for SIGINT, kill_child_and_exit for SIGTERM,
+// SIGHUP and SIGQUIT (each honouring start-up ignores), and back to the start-up
+// actions afterwards.
 void install_wait_handlers();
 void restore_wait_signals();
 

@@ -198,6 +198,18 @@ TEST(SnapSignals, CtrlCDuringAPassEndsTheBuildWith130AndNoEngineLeft) {
     e2e::Run next = t.build({"-v"});
     EXPECT_EQ(next.code, 0) << dump(next);
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFIVE"), std::string::npos);
+
+    // Ctrl-\ (the next try when TeX does not answer Ctrl-C) ends the engine with the
+    // build: it runs in a session of its own and would spin on unseen.
+    t.edit("ch5.tex", "WORDFIVE", "WORDFIVE-QUIT");
+    t.sb().write("slow.flag", "");
+    pid = t.sb().start_quorvel(t.args());
+    ASSERT_TRUE(wait_for_engine(t));
+    std::vector<int> engine = engines_of(t);
+    ::kill(pid, SIGQUIT);
+    e2e::Run quit = t.sb().finish(pid, 60);
+    EXPECT_EQ(quit.code, 128 + SIGQUIT) << dump(quit);
+    for (int p : engine) EXPECT_TRUE(e2e::wait_gone(p, 10)) << "the engine still runs";
 }
 
 // The summary line of a build.
