@@ -197,14 +197,26 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     PathSet outputs;
     std::unordered_set<std::string> seen;
     int64_t pauses = 0;
+    std::string control_prefix = build.control_dir + "/";
+    auto own_or_system = [&](const std::string& path) {
+        return starts_with(path, "/dev/") || starts_with(path, "/proc/") || starts_with(path, control_prefix) ||
+               path == build.main_file || path == build.wrapper_path;
+    };
+    // A segment is named by the file it starts with, read before or not: pdfTeX
+    // and XeTeX record \include's look-up of its file before the pause.
+    StringMap names;
     for (const RecorderEntry& e : parse_recorder(build.recorder_path, build.doc_dir)) {
         if (e.is_output) {
             outputs.insert(e.path);
-        } else if (e.path == build.pause_path) {
-            pauses++;
-        } else if (seen.insert(e.path).second) {
-            read.emplace_back(segment_of_counter(pauses), e.path);
+            continue;
         }
+        if (e.path == build.pause_path) {
+            pauses++;
+            continue;
+        }
+        std::string segment = segment_of_counter(pauses);
+        if (pauses >= 2 && !names.count(segment) && !own_or_system(e.path)) names[segment] = base_name(e.path);
+        if (seen.insert(e.path).second) read.emplace_back(std::move(segment), e.path);
     }
     std::vector<std::string> written_and_read;
     for (const auto& [segment, path] : read)
@@ -216,9 +228,9 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     s.wrap = wrap;
     s.lib = build.library_path;
     s.order = std::vector<std::string>{"pre"};
+    s.names = std::move(names);
     std::vector<StringMap> inputs(1);
     s.segments.push_back({"pre", {}});
-    std::string control_prefix = build.control_dir + "/";
     for (const auto& [segment, path] : read) {
         size_t i = 0;
         while (i < s.segments.size() && s.segments[i].name != segment) i++;
@@ -226,11 +238,8 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
             s.segments.push_back({segment, {}});
             inputs.emplace_back();
             s.order->push_back(segment);
-            if (segment != "pre" && segment != "body") s.names[segment] = base_name(path);
         }
-        if (fbset.count(path) || starts_with(path, "/dev/") || starts_with(path, "/proc/") ||
-            starts_with(path, control_prefix) || path == build.main_file || path == build.wrapper_path)
-            continue;
+        if (fbset.count(path) || own_or_system(path)) continue;
         inputs[i][path] = input_fingerprint(path, build.doc_dir, build.start_fingerprints,
                                             static_cast<__int128>(build.build_start_ns));
     }

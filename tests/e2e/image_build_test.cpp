@@ -169,7 +169,7 @@ TEST_P(ImageBuild, ThePreambleSnapshotOutlivesItsHolders) {
     r.edit("ch3.tex", "WORDTHREE", "WORDTHREE-EDITED");
     e2e::Run three = r.build({"-v"});
     ASSERT_EQ(three.code, 0) << dump(three);
-    EXPECT_TRUE(has_line(three, "pass 1 (resumed before ch3.tex, ")) << dump(three);
+    EXPECT_TRUE(has_line(three, e2e::resumed_for_chapter(GetParam().name, 3))) << dump(three);
     EXPECT_EQ(r.holders().at(0), restored_holder);
     // Its image was not asked for again.
     EXPECT_EQ(words(snapdrv::slurp(r.image() + ".status")), status);
@@ -322,7 +322,7 @@ TEST_F(ImageBuildPdf, ASaveGoesOnThroughTheNextBuildsAndCleanCountsOnlySnapshots
     r.edit("ch3.tex", "WORDTHREE", "WORDTHREE-EDITED");
     e2e::Run b = r.build({"-v"});
     ASSERT_EQ(b.code, 0) << dump(b);
-    EXPECT_TRUE(has_line(b, "pass 1 (resumed before ch3.tex, ")) << dump(b);
+    EXPECT_TRUE(has_line(b, e2e::resumed_for_chapter("pdflatex", 3))) << dump(b);
     EXPECT_FALSE(has_line(b, "preamble snapshot not saved on disk")) << dump(b);
     EXPECT_EQ(first_word(r.saved()), "ok");
 

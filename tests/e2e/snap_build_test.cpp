@@ -146,7 +146,7 @@ TEST_P(SnapBuild, AnEditResumesBeforeItsChapterAndGivesWhatAPlainBuildGives) {
     e2e::Run four = t.build({"-v"});
     ASSERT_EQ(four.code, 0) << dump(four);
     EXPECT_EQ(e2e::own_lines(four)[0], "changed since the last build: ch4.tex (changed).") << dump(four);
-    EXPECT_TRUE(has_line(four, "pass 1 (resumed before ch4.tex, ")) << dump(four);
+    EXPECT_TRUE(has_line(four, e2e::resumed_for_chapter(GetParam().name, 4))) << dump(four);
     EXPECT_EQ(count_lines(four, "pass "), 1) << dump(four);
     EXPECT_TRUE(has_line(four, "jumped from ~")) << dump(four);
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFOUR-EDITED"), std::string::npos);
@@ -156,7 +156,7 @@ TEST_P(SnapBuild, AnEditResumesBeforeItsChapterAndGivesWhatAPlainBuildGives) {
     t.edit("ch5.tex", "WORDFIVE", "WORDFIVE-EDITED");
     e2e::Run five = t.build({"-v"});
     ASSERT_EQ(five.code, 0) << dump(five);
-    EXPECT_TRUE(has_line(five, "pass 1 (resumed before ch5.tex, ")) << dump(five);
+    EXPECT_TRUE(has_line(five, e2e::resumed_for_chapter(GetParam().name, 5))) << dump(five);
     std::string text = t.sb().pdf_text("thesis.pdf");
     EXPECT_NE(text.find("MACRO-OF-TWO, counter 42, section 2.1, WORDFIVE-EDITED"), std::string::npos) << text;
 
@@ -266,7 +266,7 @@ TEST(SnapReferences, ALabelMovedOntoAnotherPageSettlesFromThePreambleSnapshot) {
     t.edit("ch4.tex", "WORDFOUR.", "WORDFOUR.\\clearpage\\null\\clearpage\\null");
     e2e::Run r = t.build({"-v"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch4.tex, ")) << dump(r);
+    EXPECT_TRUE(has_line(r, e2e::resumed_for_chapter("pdflatex", 4))) << dump(r);
     EXPECT_TRUE(has_line(r, "references changed; rerunning from the preamble snapshot.")) << dump(r);
     EXPECT_TRUE(has_line(r, "pass 2 (resumed from the preamble snapshot, ")) << dump(r);
     EXPECT_EQ(count_lines(r, "pass "), 2) << dump(r);
@@ -304,12 +304,13 @@ TEST(SnapHolders, HoldersKilledByHand) {
     std::map<int, int> holders = t.holders();
     ASSERT_EQ(holders.size(), 6u);
 
-    // Without holder 4 an edit of chapter 5 resumes from the snapshot before.
+    // Without holder 4 an edit of chapter 5, which pdfTeX resumes before chapter
+    // 4 (see resumed_for_chapter), resumes from the snapshot before that.
     ::kill(holders[4], SIGKILL);
     t.edit("ch5.tex", "WORDFIVE", "WORDFIVE-AGAIN");
     e2e::Run r = t.build({"-v"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch4.tex, ")) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch3.tex, ")) << dump(r);
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFIVE-AGAIN"), std::string::npos);
     EXPECT_EQ(t.holders().size(), 6u);
 
@@ -388,7 +389,7 @@ TEST(SnapErrors, ATexErrorInAResumedPassGivesTexsCodeAndTheNextBuildResumesAgain
     t.edit("ch4.tex", "WORDFOUR \\undefinedcommand", "WORDFOUR FIXED");
     e2e::Run good = t.build({"-v"});
     ASSERT_EQ(good.code, 0) << dump(good);
-    EXPECT_TRUE(has_line(good, "pass 1 (resumed before ch4.tex, ")) << dump(good);
+    EXPECT_TRUE(has_line(good, e2e::resumed_for_chapter("pdflatex", 4))) << dump(good);
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFOUR FIXED"), std::string::npos);
 }
 
@@ -500,7 +501,7 @@ TEST_P(SnapBuild, SynctexFileAfterAResumeIsWholeAndNamesTheEditedChapter) {
     t.edit("ch4.tex", "WORDFOUR", "WORDFOUR-SYNC");
     e2e::Run r = t.build({"-v"}, {"-synctex=1"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch4.tex, ")) << dump(r);
+    EXPECT_TRUE(has_line(r, e2e::resumed_for_chapter(GetParam().name, 4))) << dump(r);
     e2e::Run gz = t.sb().run({"gzip", "-dc", "thesis.synctex.gz"});
     ASSERT_EQ(gz.code, 0) << gz.err;
     EXPECT_NE(gz.out.find("ch4.tex"), std::string::npos);

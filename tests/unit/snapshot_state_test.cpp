@@ -194,6 +194,16 @@ TEST_F(BuildStateTest, SegmentsFollowThePauseReadsAndLeaveOutFeedbackAndOwnFiles
     EXPECT_FALSE(s.dirty_from);
 }
 
+TEST_F(BuildStateTest, ASegmentIsNamedByTheFileItStartsWithThoughItWasLookedUpBefore) {
+    // pdfTeX records the look-up of an \include's file before its pause.
+    const std::string pause = "INPUT " + b.pause_path + "\n";
+    t.write("doc/thesis.fls", "PWD " + b.doc_dir + "\n" + pause + "INPUT ./ch1.tex\n" + pause +
+                                  "INPUT ch1.tex\nINPUT ./ch2.tex\n" + pause + "INPUT ch2.tex\n");
+    SnapshotState s = build_state(b, "w", true, std::nullopt);
+    EXPECT_EQ(s.names, (StringMap{{"1", "ch1.tex"}, {"2", "ch2.tex"}}));
+    EXPECT_EQ(*s.order, (std::vector<std::string>{"pre", "body", "1"}));
+}
+
 TEST_F(BuildStateTest, ANegativeResumePointDropsTheOrder) {
     EXPECT_FALSE(build_state(b, "w", false, -1).order);
     SnapshotState kept = build_state(b, "w", false, 3);
