@@ -61,6 +61,7 @@ struct SnapshotBuild {
     std::optional<int64_t> resumed_from;       // last pause number of the running pass
     std::optional<double> full_time_now;       // seconds of this build's last full pass
     std::optional<double> full_time_stored;    // "full_time" of state.json
+    std::optional<std::string> snapshot_day;   // local date the snapshots' engine started ("day")
     std::optional<JsonValue> image_record;     // "image" of state.json
     EngineFamily engine_family = EngineFamily::Pdftex;
     unsigned __int128 build_start_ns = 0;      // wall clock at the start of the build

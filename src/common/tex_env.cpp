@@ -85,3 +85,8 @@ std::optional<std::string> first_tex_env_difference(const TexEnv& a, const TexEn
     }
     return std::nullopt;
 }
+
+bool tex_date_fixed(const TexEnv& env) {
+    auto force = env.find("FORCE_SOURCE_DATE"), epoch = env.find("SOURCE_DATE_EPOCH");
+    return force != env.end() && force->second == "1" && epoch != env.end() && !epoch->second.empty();
+}

@@ -29,3 +29,7 @@ TexEnv current_tex_env();
 // The first name (in name order) that is set in one map and not the other, or
 // set to another value; none when the maps agree.
 std::optional<std::string> first_tex_env_difference(const TexEnv& a, const TexEnv& b);
+
+// True when TeX takes its date and time from SOURCE_DATE_EPOCH (FORCE_SOURCE_DATE
+// is 1) rather than from the clock when it starts.
+bool tex_date_fixed(const TexEnv& env);

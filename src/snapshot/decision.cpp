@@ -141,6 +141,13 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
         dirty.push_back(segment);
     }
 
+    // TeX reads the date when it starts, and \today of a snapshot made on
+    // another day is that day's.
+    const bool other_day = !now.date_fixed && st.day != now.today;
+    auto from_snapshot = [&](BuildWord word, int64_t k) -> DecisionOutcome& {
+        if (other_day) return decided(out, BuildWord::Fresh, 0, "the date changed since the snapshots were made");
+        return decided(out, word, k);
+    };
     std::optional<int64_t> dirty_from = st.dirty_from;
     if (dirty.empty() && !dirty_from) {
         // The output must be the one the last build made: a run by hand (or a build
@@ -148,16 +155,16 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
         if (now.main_output != FINGERPRINT_MISSING && st.output == now.main_output && st.converged)
             return decided(out, BuildWord::UpToDate);
         // Built again from the preamble snapshot, which is alive (or on disk).
-        return decided(out, out.restore_from_disk ? BuildWord::Disk : BuildWord::Resume, 0);
+        return from_snapshot(out.restore_from_disk ? BuildWord::Disk : BuildWord::Resume, 0);
     }
-    if (out.restore_from_disk) return decided(out, BuildWord::Disk, 0);
+    if (out.restore_from_disk) return from_snapshot(BuildWord::Disk, 0);
 
     std::optional<std::string> first = earliest_segment(dirty, *st.order);
     int64_t start = NO_DIRTY_SEGMENT;
     if (first) start = *first == "body" ? 0 : parse_signed_decimal(*first).value_or(0);
     int64_t k = dirty_from && *dirty_from < start ? *dirty_from : start;
     while (k > 0 && !now.holders.count(k)) k--;
-    return decided(out, BuildWord::Resume, k);
+    return from_snapshot(BuildWord::Resume, k);
 }
 
 std::optional<std::string> earliest_segment(const std::vector<std::string>& names,
@@ -351,9 +358,11 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     build.changed_files.clear();
     build.holder_registry = state ? live_holders(state->holders) : HolderRegistry{};
     build.full_time_stored.reset();
+    build.snapshot_day.reset();
     build.start_fingerprints.clear();
     if (state) {
         build.full_time_stored = state->full_time_seconds();
+        build.snapshot_day = state->day;
         for (const SegmentInputs& seg : state->segments)
             for (const auto& [path, stored] : seg.inputs)
                 build.start_fingerprints[path] = file_fingerprint(path, build.doc_dir);
@@ -378,6 +387,8 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     now.gone_file = gone_run_file(build.doc_dir, build.job_name);
     now.image_usable = state && !build.holder_registry.count(0) && image_usable(build, *state, wrapper->wrap_hash);
     now.lifetime = lifetime_text();
+    now.today = local_date();
+    now.date_fixed = tex_date_fixed(now.tex_env);
 
     DecisionOutcome outcome = decide_build(state, now);
     const BuildDecision& decision = outcome.decision;

@@ -47,6 +47,8 @@ struct DecisionInputs {
     std::string main_output;               // content hash of the main output ("missing" without one)
     std::optional<std::string> gone_file;  // gone_run_file: a file of the last run that is gone
     bool image_usable = false;             // the preamble's disk image may be restored
+    std::string today;                     // local_date()
+    bool date_fixed = false;               // tex_date_fixed: TeX's date does not follow the clock
     std::string lifetime;                  // lifetime_text()
 };
 

@@ -163,6 +163,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             std::optional<int> child = launch_engine(record, std::nullopt, join_path(ctl, "out"));
             if (!child) return SnapshotsUnavailable{not_found, false};
             build.launch_record = std::move(record);
+            build.snapshot_day = local_date();
             build.engine_child = *child;
             build.resumed_from.reset();
             baseline.reset();

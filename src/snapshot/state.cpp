@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view KNOWN_KEYS[] = {
     "version", "command", "wrap", "lib", "order", "names", "segments", "fbset", "converged",
     "body", "launch", "image", "missing", "generated", "full_time", "dirty_from", "holders",
-    "interrupted", "output", "tex_env",
+    "interrupted", "output", "tex_env", "day",
 };
 
 bool is_known_key(std::string_view key) {
@@ -126,6 +126,7 @@ std::optional<SnapshotState> state_from_json(const JsonValue& value) {
         else if (key == "interrupted") s.interrupted = json_truthy(x);
         else if (key == "output") s.output = string_of(x);
         else if (key == "tex_env") s.tex_env = json_string_map(x);
+        else if (key == "day") s.day = string_of(x);
     }
     return s;
 }
@@ -154,6 +155,7 @@ JsonValue state_to_json(const SnapshotState& s, const HolderRegistry& holders) {
     if (s.dirty_from) put("dirty_from", json_number_from_i64(*s.dirty_from));
     put_string("output", s.output);
     put("tex_env", json_string_object(s.tex_env));
+    put_string("day", s.day);
     put("holders", holders_json(holders));
     if (s.interrupted) put("interrupted", JsonValue::make_bool(true));
     for (const JsonMember& m : s.other) obj.members.push_back(m);
@@ -261,6 +263,7 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     // A build only is up to date while its output is the one it made.
     s.output = content_hash(main_output_of(build));
     s.tex_env = current_tex_env();
+    s.day = build.snapshot_day;
     return s;
 }
 

@@ -40,6 +40,7 @@ struct SnapshotState {
     StringMap missing;                               // path -> segment
     StringMap generated;                             // path -> content hash
     std::optional<std::string> full_time;            // its number text, as stored
+    std::optional<std::string> day;                  // local date the snapshots' engine started
     std::optional<int64_t> dirty_from;
     std::vector<std::pair<int64_t, Holder>> holders; // well-formed entries, in file order
     bool interrupted = false;

@@ -97,4 +97,41 @@ TEST(SnapFidelity, XetexPaperSizeReachesThePdf) {
     EXPECT_TRUE(d.sb().read("doc.pdf") == built) << "the PDF differs from a bare run's";
 }
 
+// TeX reads the date once, when it starts, and a snapshot keeps it: a snapshot
+// of another day would print that day's \today where a bare run prints today's.
+TEST(SnapFidelity, SnapshotsOfAnotherDayAreNotResumed) {
+    E2E_REQUIRE("pdflatex");
+    e2e::DocBuild d("pdflatex", "d");
+    d.sb().setenv("SOURCE_DATE_EPOCH", "", true);
+    d.sb().setenv("FORCE_SOURCE_DATE", "", true);
+    d.sb().write("d.tex", "\\documentclass{article}\n\\begin{document}\nToday is \\today.\n\\include{c1}\n"
+                          "\\end{document}\n");
+    d.sb().write("c1.tex", "Chapter.\n");
+    // Twenty-six hours apart: the other day is another date whenever this runs.
+    d.sb().setenv("TZ", "Etc/GMT-14");
+    ASSERT_EQ(d.build().code, 0);
+    d.sb().setenv("TZ", "Etc/GMT+12");
+    e2e::Run same = d.build();
+    EXPECT_EQ(e2e::own_lines(same), (std::vector<std::string>{"nothing changed; the output is up to date."}))
+        << dump(same);
+
+    d.edit("c1.tex", "Chapter.", "Chapter, edited.");
+    e2e::Run r = d.build();
+    ASSERT_EQ(r.code, 0) << dump(r);
+    EXPECT_EQ(e2e::own_lines(r).back().rfind("the date changed since the snapshots were made; full run, no time "
+                                             "saved (",
+                                             0),
+              0u)
+        << dump(r);
+    const std::string text = d.sb().pdf_text("d.pdf");
+    ASSERT_EQ(d.sb().run({"pdflatex", "-interaction=nonstopmode", "-jobname=bare", "d"}).code, 0);
+    EXPECT_EQ(text, d.sb().pdf_text("bare.pdf"));
+
+    // Made today, they serve again.
+    d.edit("c1.tex", "Chapter, edited.", "Chapter, edited again.");
+    e2e::Run again = d.build({"-v"});
+    ASSERT_EQ(again.code, 0) << dump(again);
+    EXPECT_TRUE(has_line(again, "pass 1 (resumed from the preamble snapshot, ")) << dump(again);
+}
+
 }  // namespace

@@ -34,6 +34,7 @@ SnapshotState settled_state() {
     s.generated = {{D + "/thesis.bbl", "h-bbl"}};
     s.tex_env = {{"TEXINPUTS", ".:"}};
     s.output = "h-pdf";
+    s.day = "2026-03-01";
     return s;
 }
 
@@ -54,6 +55,7 @@ DecisionInputs unchanged() {
     in.generated_now = {{D + "/thesis.bbl", "h-bbl"}};
     in.main_output = "h-pdf";
     in.lifetime = "8h";
+    in.today = "2026-03-01";
     return in;
 }
 
@@ -176,6 +178,37 @@ TEST(Decision, ResumesAtTheLastLiveSnapshotBeforeTheFirstChange) {
              n.image_usable = true;
              n.body_hash = "new";
          }, "disk"},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(Decision, SnapshotsOfAnotherDayServeOnlyWhenTexsDateIsFixed) {
+    auto next_day = [](auto&, auto& n) { n.today = "2026-03-02"; };
+    const Case cases[] = {
+        {"nothing changed", next_day, "uptodate"},
+        {"chapter 2", [&](auto& s, auto& n) {
+             next_day(s, n);
+             n.start_fingerprints[D + "/ch2.tex"] = "new";
+         }, "fresh: the date changed since the snapshots were made"},
+        {"chapter 2, no day stored", [](auto& s, auto& n) {
+             s->day.reset();
+             n.start_fingerprints[D + "/ch2.tex"] = "new";
+         }, "fresh: the date changed since the snapshots were made"},
+        {"chapter 2, SOURCE_DATE_EPOCH in force", [&](auto& s, auto& n) {
+             next_day(s, n);
+             n.date_fixed = true;
+             n.start_fingerprints[D + "/ch2.tex"] = "new";
+         }, "resume 2"},
+        {"output gone", [&](auto& s, auto& n) {
+             next_day(s, n);
+             n.main_output = "missing";
+         }, "fresh: the date changed since the snapshots were made"},
+        {"holder 0 gone, image usable, body edited", [&](auto& s, auto& n) {
+             next_day(s, n);
+             n.holders.erase(0);
+             n.image_usable = true;
+             n.body_hash = "new";
+         }, "fresh: the date changed since the snapshots were made"},
     };
     for (const Case& c : cases) check(c);
 }

@@ -68,4 +68,11 @@ TEST(TexEnv, FirstDifference) {
     for (const Case& c : cases) EXPECT_EQ(first_tex_env_difference(c.a, c.b), c.want);
 }
 
+TEST(TexEnv, DateFixedOnlyByAnEpochWithFORCE_SOURCE_DATE1) {
+    EXPECT_TRUE(tex_date_fixed({{"FORCE_SOURCE_DATE", "1"}, {"SOURCE_DATE_EPOCH", "1700000000"}}));
+    EXPECT_FALSE(tex_date_fixed({{"SOURCE_DATE_EPOCH", "1700000000"}}));  // the PDF's dates only
+    EXPECT_FALSE(tex_date_fixed({{"FORCE_SOURCE_DATE", "yes"}, {"SOURCE_DATE_EPOCH", "1700000000"}}));
+    EXPECT_FALSE(tex_date_fixed({{"FORCE_SOURCE_DATE", "1"}, {"SOURCE_DATE_EPOCH", ""}}));
+}
+
 }  // namespace
