@@ -63,6 +63,14 @@ std::string main_output_path(const std::string& dir, const std::string& job, boo
     return join_path(dir, job + ".pdf");
 }
 
+std::optional<std::string> synctex_path(const std::string& dir, const std::string& job) {
+    for (const char* ext : {".synctex.gz", ".synctex"}) {
+        std::string candidate = join_path(dir, job + ext);
+        if (path_exists(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 bool inside(const std::string& path, const std::string& dir) {

@@ -27,6 +27,10 @@ RecorderFiles read_recorder(const std::string& recorder_path, const std::string&
 // (.xdv answering .pdf when xdv_becomes_pdf); dir/job.pdf when none is.
 std::string main_output_path(const std::string& dir, const std::string& job, bool xdv_becomes_pdf);
 
+// The SyncTeX file of the job in dir: dir/job.synctex.gz, else dir/job.synctex,
+// whichever exists first; none when neither does. The recorder does not name it.
+std::optional<std::string> synctex_path(const std::string& dir, const std::string& job);
+
 // The first file of the job's last TeX run in dir that the next run or a build
 // program relies on and that is gone: the recorder file dir/job.fls, or a file
 // inside dir that it names as written and that is its log or was also read back

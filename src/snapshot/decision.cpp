@@ -152,7 +152,9 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
     if (dirty.empty() && !dirty_from) {
         // The output must be the one the last build made: a run by hand (or a build
         // killed after it) may have left another.
-        if (now.main_output != FINGERPRINT_MISSING && st.output == now.main_output && st.converged)
+        // A bare run writes the SyncTeX file again: one removed or replaced since is not up to date.
+        if (now.main_output != FINGERPRINT_MISSING && st.output == now.main_output && st.converged &&
+            (!st.synctex || st.synctex == now.synctex))
             return decided(out, BuildWord::UpToDate);
         // Built again from the preamble snapshot, which is alive (or on disk).
         return from_snapshot(out.restore_from_disk ? BuildWord::Disk : BuildWord::Resume, 0);
@@ -384,6 +386,7 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
         for (const auto& [path, segment] : state->missing)
             if (path_exists(path)) now.missing_now_present.insert(path);
     now.main_output = content_hash(main_output_of(build));
+    now.synctex = synctex_hash_of(build);
     now.gone_file = gone_run_file(build.doc_dir, build.job_name);
     now.image_usable = state && !build.holder_registry.count(0) && image_usable(build, *state, wrapper->wrap_hash);
     now.lifetime = lifetime_text();

@@ -45,6 +45,7 @@ struct DecisionInputs {
     FingerprintMap generated_now;          // their content hashes
     PathSet missing_now_present;           // paths of the stored "missing" that exist now
     std::string main_output;               // content hash of the main output ("missing" without one)
+    std::optional<std::string> synctex;    // content hash of the SyncTeX file; none without one
     std::optional<std::string> gone_file;  // gone_run_file: a file of the last run that is gone
     bool image_usable = false;             // the preamble's disk image may be restored
     std::string today;                     // local_date()

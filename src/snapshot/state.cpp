@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view KNOWN_KEYS[] = {
     "version", "command", "wrap", "lib", "order", "names", "segments", "fbset", "converged",
     "body", "launch", "image", "missing", "generated", "full_time", "dirty_from", "holders",
-    "interrupted", "output", "tex_env", "day",
+    "interrupted", "output", "synctex", "tex_env", "day",
 };
 
 bool is_known_key(std::string_view key) {
@@ -125,6 +125,7 @@ std::optional<SnapshotState> state_from_json(const JsonValue& value) {
         else if (key == "holders") s.holders = read_holders(x);
         else if (key == "interrupted") s.interrupted = json_truthy(x);
         else if (key == "output") s.output = string_of(x);
+        else if (key == "synctex") s.synctex = string_of(x);
         else if (key == "tex_env") s.tex_env = json_string_map(x);
         else if (key == "day") s.day = string_of(x);
     }
@@ -154,6 +155,7 @@ JsonValue state_to_json(const SnapshotState& s, const HolderRegistry& holders) {
     put("full_time", s.full_time ? JsonValue::make_number_text(*s.full_time) : JsonValue::null());
     if (s.dirty_from) put("dirty_from", json_number_from_i64(*s.dirty_from));
     put_string("output", s.output);
+    put_string("synctex", s.synctex);
     put("tex_env", json_string_object(s.tex_env));
     put_string("day", s.day);
     put("holders", holders_json(holders));
@@ -262,6 +264,7 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     if (dirty_from && *dirty_from < 0) s.order.reset();
     // A build only is up to date while its output is the one it made.
     s.output = content_hash(main_output_of(build));
+    s.synctex = synctex_hash_of(build);
     s.tex_env = current_tex_env();
     s.day = build.snapshot_day;
     return s;
@@ -275,6 +278,12 @@ void save_build_state(const SnapshotBuild& build, const std::string& wrap, bool 
 std::string main_output_of(const SnapshotBuild& build) {
     bool xdv_becomes_pdf = build.engine_family == EngineFamily::Xetex && !has_no_pdf_option(build.command);
     return main_output_path(build.doc_dir, build.job_name, xdv_becomes_pdf);
+}
+
+std::optional<std::string> synctex_hash_of(const SnapshotBuild& build) {
+    std::optional<std::string> path = synctex_path(build.doc_dir, build.job_name);
+    if (!path) return std::nullopt;
+    return content_hash(*path);
 }
 
 JsonValue holder_json(const Holder& holder) {

@@ -45,6 +45,7 @@ struct SnapshotState {
     std::vector<std::pair<int64_t, Holder>> holders; // well-formed entries, in file order
     bool interrupted = false;
     std::optional<std::string> output;               // content hash of the main output
+    std::optional<std::string> synctex;              // content hash of the SyncTeX file it left, if any
     TexEnv tex_env;                                  // the variables that change what TeX reads
     std::vector<JsonMember> other;                   // members of other keys, as read
 
@@ -84,6 +85,8 @@ void save_build_state(const SnapshotBuild& build, const std::string& wrap, bool 
 // The document's main output: the PDF (XeTeX's too, unless the command asks
 // for no PDF), or the DVI or XDV the run wrote.
 std::string main_output_of(const SnapshotBuild& build);
+// The content hash of the job's SyncTeX file; none when there is none.
+std::optional<std::string> synctex_hash_of(const SnapshotBuild& build);
 
 // [pid, start] with start a string, or null without one.
 JsonValue holder_json(const Holder& holder);

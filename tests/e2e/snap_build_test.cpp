@@ -506,6 +506,16 @@ TEST_P(SnapBuild, SynctexFileAfterAResumeIsWholeAndNamesTheEditedChapter) {
     ASSERT_EQ(gz.code, 0) << gz.err;
     EXPECT_NE(gz.out.find("ch4.tex"), std::string::npos);
     EXPECT_NE(gz.out.find("Postamble:"), std::string::npos);
+
+    // A removed SyncTeX file is written again, as a bare run would; then the build is up to date.
+    std::string whole = t.sb().read("thesis.synctex.gz");
+    ASSERT_TRUE(fs::remove(t.sb().path("thesis.synctex.gz")));
+    e2e::Run again = t.build({"-v"}, {"-synctex=1"});
+    ASSERT_EQ(again.code, 0) << dump(again);
+    EXPECT_FALSE(has_line(again, "nothing changed; the output is up to date.")) << dump(again);
+    EXPECT_EQ(t.sb().read("thesis.synctex.gz").size(), whole.size());
+    EXPECT_EQ(t.sb().run({"gzip", "-t", "thesis.synctex.gz"}).code, 0);
+    EXPECT_TRUE(has_line(t.build({}, {"-synctex=1"}), "nothing changed; the output is up to date."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SnapBuild,
