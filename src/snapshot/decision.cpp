@@ -419,9 +419,12 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
         return 0;
     }
 
-    // Holders that no record knows (a build killed while its continuation ran)
-    // would stay until their lifetime ends; a fresh pass ends them all anyway.
-    if (decision.word == BuildWord::Resume) kill_stray_holders(build.control_dir, build.holder_registry);
+    // Holders that no record knows (a build killed while its continuation ran,
+    // or while it restored the preamble snapshot, whose process then reads
+    // holder 0's pipe beside the next restored one) would stay until their
+    // lifetime ends; a fresh pass ends them all anyway.
+    if (decision.word == BuildWord::Resume || decision.word == BuildWord::Disk)
+        kill_stray_holders(build.control_dir, build.holder_registry);
 
     make_control_dir(build.control_dir);
     create_pause_file(build.control_dir);

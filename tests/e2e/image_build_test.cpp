@@ -336,6 +336,48 @@ TEST_F(ImageBuildPdf, ASaveGoesOnThroughTheNextBuildsAndCleanCountsOnlySnapshots
         << dump(clean);
 }
 
+// The holders of pause 0: a save of holder 0's image carries its name too,
+// but has holder 0 for a parent.
+int holders_of_preamble(Report& r) {
+    int n = 0;
+    for (int pid : snapdrv::holders_mentioning("QUORVEL_CTL=" + r.control())) {
+        std::string stat = snapdrv::slurp("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream in(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+        std::string state;
+        int parent = 0;
+        in >> state >> parent;
+        if (snapdrv::proc_comm(pid) == "quorvel-snap-0" && snapdrv::proc_comm(parent) != "quorvel-snap-0") n++;
+    }
+    return n;
+}
+
+TEST_F(ImageBuildPdf, ABuildKilledWhileItRestoresLeavesNoSecondHolderOfThePreamble) {
+    Report r("pdflatex");
+    ASSERT_EQ(r.build().code, 0);
+    ASSERT_EQ(first_word(r.saved()), "ok");
+    r.reboot();
+    r.edit("report.tex", "WORDBODY", "WORDBODY-KILLED");
+    // Killed as soon as it has started the restore; the restored process lives on.
+    int pid = r.sb().start_quorvel(r.args({"-v"}));
+    const std::string kids = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    for (int i = 0; i < 20000 && words(snapdrv::slurp(kids)).empty(); i++)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    ::kill(pid, SIGKILL);
+    r.sb().finish(pid);
+    for (int i = 0; i < 500 && !r.holders().count(0); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(r.holders().count(0), 1u) << "no restored process seen";
+
+    // The next build restores again and resumes from its own holder, which alone reads holder 0's pipe.
+    r.edit("report.tex", "WORDBODY-KILLED", "WORDBODY-AGAIN");
+    e2e::Run b = r.build({"-v"});
+    ASSERT_EQ(b.code, 0) << dump(b);
+    EXPECT_TRUE(has_line(b, "restored the preamble snapshot from disk (")) << dump(b);
+    EXPECT_TRUE(has_line(b, "pass 1 (resumed from the preamble snapshot, ")) << dump(b);
+    EXPECT_FALSE(has_line(b, "pass 2")) << dump(b);
+    EXPECT_EQ(holders_of_preamble(r), 1);
+    EXPECT_NE(r.sb().pdf_text("report.pdf").find("WORDBODY-AGAIN"), std::string::npos);
+}
+
 TEST_F(ImageBuildPdf, AFreshPassDropsTheImageOfTheOldPreamble) {
     Report r("pdflatex");
     ASSERT_EQ(r.build().code, 0);
