@@ -57,11 +57,13 @@ std::optional<int64_t> lower_snapshot(const HolderRegistry& registry, int64_t k)
     return std::prev(it)->first;
 }
 
+std::string xdv_path(const SnapshotBuild& build) { return join_path(build.doc_dir, build.job_name + ".xdv"); }
+
 // xdvipdfmx's exit code: 127 when it could not start, 1 when a signal ended it.
 // It reads the XDV on its standard input and names the PDF, and gets the paper
 // size, as XeTeX runs it itself: the PDF's identifier depends on the names it is given.
 int run_xdvipdfmx(const SnapshotBuild& build) {
-    int xdv = open_regular_file(join_path(build.doc_dir, build.job_name + ".xdv"), O_RDONLY);
+    int xdv = open_regular_file(xdv_path(build), O_RDONLY);
     if (xdv < 0) return 1;
     ProcessSpec child;
     child.argv = {"xdvipdfmx", "-q", "-E", "-o", build.job_name + ".pdf"};
@@ -80,6 +82,22 @@ int run_xdvipdfmx(const SnapshotBuild& build) {
     while (::waitpid(p.pid, &status, 0) < 0)
         if (errno != EINTR) return 1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// XeTeX turns its XDV into the PDF itself, unless -no-pdf is given.
+bool converts_xdv(const SnapshotBuild& build) {
+    return build.engine_family == EngineFamily::Xetex && !has_no_pdf_option(build.command);
+}
+
+// Runs xdvipdfmx on the build's XDV and says how it went; its exit code.
+int convert_xdv(const SnapshotBuild& build) {
+    const double t0 = monotonic_seconds();
+    int code = run_xdvipdfmx(build);
+    if (code != 0)
+        queue_message(fill_template("xdvipdfmx failed to turn {xdv} into a PDF.", {{"xdv", build.job_name + ".xdv"}}));
+    else if (build.verbose)
+        queue_message(fill_template("xdvipdfmx ({t}s).", {{"t", format_seconds(monotonic_seconds() - t0)}}));
+    return code;
 }
 
 }  // namespace
@@ -140,6 +158,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
 
     for (;;) {
         const double t_pass = monotonic_seconds();
+        const std::string xdv_before = converts_xdv(build) ? size_time_fingerprint(xdv_path(build)) : "";
         ::unlink(missing.c_str());
         int64_t pid = 0;
         int pidfd = -1;
@@ -211,7 +230,13 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             remove_recorder_input(build.recorder_path, build.pause_path);
             set_action(snapshot_action(fresh || build.full_time_now));
             // TeX answers a Ctrl-C with an error of its own; the build was interrupted.
-            return SIGINT_FORWARDED.load() != interrupts ? 128 + SIGINT : status;
+            if (SIGINT_FORWARDED.load() != interrupts) return 128 + SIGINT;
+            // XeTeX that ends with an error still makes the PDF of the pages it wrote.
+            if (status < 128 && converts_xdv(build)) {
+                std::string xdv_now = size_time_fingerprint(xdv_path(build));
+                if (xdv_now != FINGERPRINT_MISSING && xdv_now != xdv_before) convert_xdv(build);
+            }
+            return status;
         }
 
         RecorderFiles recorded = read_recorder(build.recorder_path, build.doc_dir);
@@ -240,16 +265,11 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         k = 0;
     }
 
-    if (build.engine_family == EngineFamily::Xetex && !has_no_pdf_option(build.command)) {
-        const double t0 = monotonic_seconds();
-        int code = run_xdvipdfmx(build);
-        if (code != 0) {
-            queue_message(fill_template("xdvipdfmx failed to turn {xdv} into a PDF.", {{"xdv", build.job_name + ".xdv"}}));
+    if (converts_xdv(build)) {
+        if (int code = convert_xdv(build); code != 0) {
             set_action(snapshot_action(build.full_time_now.has_value()));
             return code;
         }
-        if (build.verbose)
-            queue_message(fill_template("xdvipdfmx ({t}s).", {{"t", format_seconds(monotonic_seconds() - t0)}}));
     }
     return finish_snapshot_build(build, start, wrap, converged, n);
 }

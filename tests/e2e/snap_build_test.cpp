@@ -393,6 +393,27 @@ TEST(SnapErrors, ATexErrorInAResumedPassGivesTexsCodeAndTheNextBuildResumesAgain
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFOUR FIXED"), std::string::npos);
 }
 
+// TeX goes on after an error in nonstopmode and writes its pages; XeTeX turns
+// them into the PDF all the same, fresh or resumed.
+TEST_P(SnapBuild, ATexErrorStillGivesThePdfABareRunGives) {
+    Thesis t(GetParam().name);
+    ASSERT_EQ(t.build().code, 0);
+    t.edit("ch4.tex", "WORDFOUR", "WORDFOUR \\undefinedcommand RESUMEDERROR");
+    e2e::Run resumed = t.build({"-v"});
+    EXPECT_EQ(resumed.code, 1) << dump(resumed);
+    EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("RESUMEDERROR"), std::string::npos) << dump(resumed);
+
+    t.edit("thesis.tex", "\\usepackage{xspace}", "\\usepackage{xspace}\\usepackage{url}");
+    t.edit("ch4.tex", "RESUMEDERROR", "FRESHERROR");
+    e2e::Run fresh = t.build({"-v"});
+    EXPECT_EQ(fresh.code, 1) << dump(fresh);
+    std::string text = t.sb().pdf_text("thesis.pdf");
+    EXPECT_NE(text.find("FRESHERROR"), std::string::npos) << dump(fresh);
+    e2e::Run bare = t.sb().run({GetParam().name, "-interaction=nonstopmode", "thesis"});
+    EXPECT_EQ(bare.code, 1);
+    EXPECT_EQ(t.sb().pdf_text("thesis.pdf"), text);
+}
+
 TEST(SnapCommandLine, WhenSnapshotsCannotServeAndTheOptionsAroundThem) {
     E2E_REQUIRE("pdflatex");
     Thesis t("pdflatex");
