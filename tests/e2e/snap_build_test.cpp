@@ -307,6 +307,7 @@ TEST(SnapHolders, HoldersKilledByHand) {
     // Without holder 4 an edit of chapter 5, which pdfTeX resumes before chapter
     // 4 (see resumed_for_chapter), resumes from the snapshot before that.
     ::kill(holders[4], SIGKILL);
+    ASSERT_TRUE(e2e::wait_gone(holders[4], 10));
     t.edit("ch5.tex", "WORDFIVE", "WORDFIVE-AGAIN");
     e2e::Run r = t.build({"-v"});
     ASSERT_EQ(r.code, 0) << dump(r);
@@ -315,7 +316,10 @@ TEST(SnapHolders, HoldersKilledByHand) {
     EXPECT_EQ(t.holders().size(), 6u);
 
     // Without holder 0 nothing can be resumed: a full run, which says why.
-    ::kill(t.holders().at(0), SIGKILL);
+    // Waited for: a holder that is still dying looks alive to the next build.
+    const int holder0 = t.holders().at(0);
+    ::kill(holder0, SIGKILL);
+    ASSERT_TRUE(e2e::wait_gone(holder0, 10));
     t.edit("ch5.tex", "WORDFIVE-AGAIN", "WORDFIVE");
     e2e::Run fresh = t.build();
     ASSERT_EQ(fresh.code, 0) << dump(fresh);
