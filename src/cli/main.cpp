@@ -6,6 +6,7 @@
 
 #include "cli/help.h"
 #include "cli/options.h"
+#include "common/process.h"
 #include "common/signals.h"
 #include "common/utf8.h"
 #include "messages/messages.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     // "ignore" at start (nohup), and a closed reader must not kill the program.
     note_ignored_signals();
     ignore_sigpipe();
+    open_closed_standard_streams();
 
     std::vector<std::string> text, raw;
     for (int i = 1; i < argc; i++) {

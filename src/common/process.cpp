@@ -15,6 +15,15 @@ void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+void open_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number is this one.
+        const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+}
+
 namespace {
 
 // In the child: put src on target without close-on-exec.

@@ -67,3 +67,9 @@ CapturedRun run_capture(ProcessSpec spec);
 
 // Closes fd, retrying nothing (a close interrupted by a signal has closed it on Linux).
 void close_fd(int fd);
+
+// Puts the null device on standard input, output and error where they are closed,
+// so that no file the program or an engine opens later takes one of their numbers:
+// the engine's terminal output would go into it, and a resumed engine would find
+// its standard input put over it.
+void open_closed_standard_streams();

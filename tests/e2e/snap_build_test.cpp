@@ -543,6 +543,31 @@ TEST_P(SnapBuild, SynctexFileAfterAResumeIsWholeAndNamesTheEditedChapter) {
     EXPECT_TRUE(has_line(t.build({}, {"-synctex=1"}), "nothing changed; the output is up to date."));
 }
 
+TEST_P(SnapBuild, ClosedStandardStreamsLeaveTheEngineItsFiles) {
+    // Run from a service or a script with standard input and output closed: the
+    // files TeX opens must not take their numbers, where its terminal output or a
+    // resumed engine's standard input would land on them.
+    Thesis t(GetParam().name);
+    auto closed = [&t] {
+        std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" <&- >&-", QUORVEL_BIN};
+        for (const std::string& a : t.args()) argv.push_back(a);
+        return t.sb().run(argv, 120);
+    };
+    e2e::Run first = closed();
+    ASSERT_EQ(first.code, 0) << dump(first);
+    t.edit("ch4.tex", "WORDFOUR", "WORDFOUR-CLOSED");
+    e2e::Run resumed = closed();
+    ASSERT_EQ(resumed.code, 0) << dump(resumed);
+    EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFOUR-CLOSED"), std::string::npos);
+    // The holders it left serve an ordinary build.
+    EXPECT_TRUE(has_line(t.build(), "nothing changed; the output is up to date."));
+    t.edit("ch5.tex", "WORDFIVE", "WORDFIVE-AFTER");
+    e2e::Run after = t.build({"-v"});
+    ASSERT_EQ(after.code, 0) << dump(after);
+    EXPECT_TRUE(has_line(after, e2e::resumed_for_chapter(GetParam().name, 5))) << dump(after);
+    EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFIVE-AFTER"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SnapBuild,
                          testing::Values(Engine{"pdflatex", false}, Engine{"lualatex", false},
                                          Engine{"xelatex", true}),
