@@ -13,11 +13,12 @@ namespace {
 // kpathsea reads every one of these from the environment before texmf.cnf: the
 // search paths of its file formats, the trees they are built from, and the
 // settings of texmf.cnf that change how TeX runs (file access, shell escape,
-// capacities, line lengths). Kept sorted for the binary search below.
+// capacities, line lengths), and HOME, the "~" of the user's own trees
+// (TEXMFHOME is ~/texmf). Kept sorted for the binary search below.
 constexpr std::string_view KPATHSEA_NAMES[] = {
     "AFMFONTS", "BIBINPUTS", "BLTXMLINPUTS", "BSTINPUTS", "CLUAINPUTS", "CMAPFONTS", "CWEBINPUTS",
     "DVIPDFMXINPUTS", "ENCFONTS", "FONTCIDMAPS", "FONTCONFIG_FILE", "FONTCONFIG_PATH",
-    "FONTFEATURES", "FORCE_SOURCE_DATE", "GFFONTS", "GLYPHFONTS", "INDEXSTYLE", "LIGFONTS",
+    "FONTFEATURES", "FORCE_SOURCE_DATE", "GFFONTS", "GLYPHFONTS", "HOME", "INDEXSTYLE", "LIGFONTS",
     "LUAINPUTS", "MFBASES", "MFINPUTS", "MFPOOL", "MFTINPUTS", "MISCFONTS", "MKTEXFMT", "MKTEXMF",
     "MKTEXPK", "MKTEXTEX", "MKTEXTFM", "MLBIBINPUTS", "MLBSTINPUTS", "MPINPUTS", "MPMEMS", "MPPOOL",
     "MPSUPPORT", "OCPINPUTS", "OFMFONTS", "OPENTYPEFONTS", "OPLFONTS", "OSFONTDIR", "OTPINPUTS",

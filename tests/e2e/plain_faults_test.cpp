@@ -190,6 +190,17 @@ TEST_P(PlainSearch, AFileThatNowHidesOneFoundElsewhereAndANewSearchPathAreChange
     ASSERT_EQ(moved.code, 0) << describe(moved);
     EXPECT_FALSE(has_line(moved, "nothing changed")) << describe(moved);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("FROMELSEWHERE"), std::string::npos) << sb_.pdf_text("doc.pdf");
+
+    // Another home: the xspace.sty of its ~/texmf comes before the system's.
+    std::filesystem::remove(sb_.path("xspace.sty"));
+    ASSERT_EQ(build().code, 0);
+    ASSERT_TRUE(has_line(build(), "nothing changed"));
+    sb_.write("home/texmf/tex/latex/xspace.sty", "\\ProvidesPackage{xspace}\\newcommand\\xspace{ FROMHOME }\n");
+    sb_.setenv("HOME", sb_.path("home"));
+    e2e::Run home = build();
+    ASSERT_EQ(home.code, 0) << describe(home);
+    EXPECT_FALSE(has_line(home, "nothing changed")) << describe(home);
+    EXPECT_NE(sb_.pdf_text("doc.pdf").find("FROMHOME"), std::string::npos) << sb_.pdf_text("doc.pdf");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PlainSearch, ::testing::Values("pdflatex", "lualatex"),

@@ -235,6 +235,13 @@ TEST(SnapReasons, FreshBuildsSayWhy) {
          "local.sty, loaded in the preamble, changed"},
         {"search path", [&] { t.sb().setenv("TEXINPUTS", ".:" + t.sb().path("styles") + ":"); }, {"-synctex=1"},
          "TEXINPUTS changed"},
+        // Another home, whose ~/texmf holds another xspace.sty.
+        {"home",
+         [&] {
+             t.sb().write("home/texmf/tex/latex/xspace.sty", "\\ProvidesPackage{xspace}\\def\\xspace{ HOMEX}\n");
+             t.sb().setenv("HOME", t.sb().path("home"));
+         },
+         {"-synctex=1"}, "HOME changed"},
         // A file that now shadows the system's copy: TeX looked for it here in vain before.
         {"shadowing", [&] { t.sb().write("xspace.sty", "\\ProvidesPackage{xspace}\\def\\xspace{ SHADOW}\n"); },
          {"-synctex=1"}, "xspace.sty appeared, and the preamble reads it"},

@@ -23,7 +23,7 @@ TEST(TexEnv, NamesTeXReads) {
         {"TEXMFHOME.", false},        {"TEXINPUTS_", false},
         // look-alikes and the rest of the environment
         {"TEXINPUTSX", false},        {"XTEXINPUTS", false},       {"texinputs", false},
-        {".TEXINPUTS", false},        {"PATH", false},             {"HOME", false},
+        {".TEXINPUTS", false},        {"PATH", false},             {"HOME", true},
         {"LANG", false},              {"QUORVEL_ENGINE", false},   {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_tex_env_name(c.name), c.tex) << c.name;
