@@ -22,7 +22,7 @@ struct ResumedRun {
 std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds = 10);
 
 // The content hashes of the feedback files now: those the last build stored,
-// and those this build has compared so far.
+// those this build has compared so far, and the .aux file of each \include.
 FingerprintMap feedback_digests(const SnapshotBuild& build);
 
 // The target's content becomes the source's, in the target's own inode (the

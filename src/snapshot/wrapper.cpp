@@ -92,6 +92,8 @@ std::vector<std::string> scan_includes(const std::string& doc_dir, std::string_v
         if (!line.empty()) {
             if (auto raw = include_in_line(line)) {
                 std::string name = std::string(trim_unicode_ws(utf8_lossy(*raw)));
+                // TeX drops the double quotes that hold a name with blanks together.
+                std::erase(name, '"');
                 if (!(name.size() >= 4 && name.compare(name.size() - 4, 4, ".tex") == 0)) name += ".tex";
                 out.push_back(normalize_path(join_path(doc_dir, name)));
             }

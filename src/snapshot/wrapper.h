@@ -32,8 +32,8 @@ enum class WrapperWrite { Unchanged, Written, Failed };
 WrapperWrite write_wrapper(const std::string& cache_dir, const std::string& wrapper_path,
                            std::string_view macro, std::string_view main_text);
 
-// The \include files of the body, each with ".tex" added when missing, joined
-// to doc_dir and normalised, in the order of the lines.
+// The \include files of the body, without double quotes, each with ".tex" added
+// when missing, joined to doc_dir and normalised, in the order of the lines.
 std::vector<std::string> scan_includes(const std::string& doc_dir, std::string_view body);
 
 // SHA-256 hex of the body bytes.

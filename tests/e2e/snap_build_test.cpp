@@ -550,6 +550,25 @@ TEST_P(SnapBuild, SynctexFileAfterAResumeIsWholeAndNamesTheEditedChapter) {
     EXPECT_TRUE(has_line(t.build({}, {"-synctex=1"}), "nothing changed; the output is up to date."));
 }
 
+TEST_P(SnapBuild, FirstBuildOfSettledChaptersInSubfoldersIsOnePass) {
+    // Built before without quorvel (or after --clean): the .aux files of the
+    // chapters, in subfolders, already hold what the run writes again.
+    e2e::DocBuild d(GetParam().name, "book");
+    d.sb().write("book.tex",
+                 "\\documentclass{report}\n\\begin{document}\n\\include{chapters/one}\n"
+                 "\\include{\"more chapters/two\"}\n\\end{document}\n");
+    fs::create_directories(d.sb().path("chapters"));
+    fs::create_directories(d.sb().path("more chapters"));
+    d.sb().write("chapters/one.tex", "\\chapter{One}\\label{one}\nSee~\\ref{two}.\n");
+    d.sb().write("more chapters/two.tex", "\\chapter{Two}\\label{two}\nSee~\\ref{one}.\n");
+    std::vector<std::string> bare{GetParam().name, "-interaction=nonstopmode", "book"};
+    for (int i = 0; i < 2; i++) ASSERT_EQ(d.sb().run(bare).code, 0);
+    e2e::Run first = d.build({"-v"});
+    ASSERT_EQ(first.code, 0) << dump(first);
+    EXPECT_EQ(count_lines(first, "pass "), 1) << dump(first);
+    EXPECT_TRUE(has_line(first, "first build (")) << dump(first);
+}
+
 TEST_P(SnapBuild, ClosedStandardStreamsLeaveTheEngineItsFiles) {
     // Run from a service or a script with standard input and output closed: the
     // files TeX opens must not take their numbers, where its terminal output or a

@@ -149,6 +149,8 @@ TEST(ScanIncludes, Table) {
         {"\\include{.tex}\n", {"/d/.tex"}},
         {"\\include{tex}\n", {"/d/tex.tex"}},
         {"\\include{parts/ch1}\n", {"/d/parts/ch1.tex"}},
+        {"\\include{\"my parts/ch1\"}\n", {"/d/my parts/ch1.tex"}},
+        {"\\include{my\" \"ch1.tex}\n", {"/d/my ch1.tex"}},
         {"\\include{../up/./ch1}\n", {"/up/ch1.tex"}},
         {"\\include{/abs/ch1}\n", {"/abs/ch1.tex"}},
         {"\\include{a}\\include{b}\n", {"/d/a.tex"}},
