@@ -63,6 +63,14 @@ std::vector<std::string> ini_problems(const PlainBuild& build, const std::string
     std::vector<std::string> flags = raised_flags(rec.inputs, tmp, stem);
     for (const char* out : {".pdf", ".xdv", ".dvi"})
         if (path_exists(job + out)) flags.push_back("pdf");
+    // A file opened by the primitive itself (expl3's \iow_open:Nn) is written once,
+    // by this run, and no longer open when the passes write to it.
+    bool writes = std::find(flags.begin(), flags.end(), "write") != flags.end();
+    for (const std::string& out : rec.outputs)
+        if (!writes && out != job + ".log" && out != job + ".fmt" && out != job + ".fls") {
+            flags.push_back("write");
+            writes = true;
+        }
     if (log_shows_shell_commands(read_file_bytes(job + ".log").value_or(""))) flags.push_back("shell");
     if (flags.empty()) return {};
     return {flags_explained(flags)};

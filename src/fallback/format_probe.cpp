@@ -20,6 +20,10 @@ const char* const EXPANDABLE[] = {
 const char* const ON_THE_PAGE[] = {"insert"};
 // Raised by the check at \dump time.
 const char* const AT_DUMP[] = {"page", "openin", "pdfcolorstackinit"};
+// Raised by a \write to a file the preamble opened: mylatexformat opens such files
+// only when a run starts, which empties them again, so what the preamble wrote
+// there would be lost.
+const char* const WRITES[] = {"write"};
 
 std::string flag_file(std::string_view stem, std::string_view flag) {
     return std::string(stem) + "-" + std::string(flag) + ".tex";
@@ -71,6 +75,14 @@ std::string probe_text(std::string_view main_arg, std::string_view stem) {
     for (const char* n : COMMANDS) t += wrap(n, true);
     for (const char* n : EXPANDABLE) t += wrap(n, false);
     for (const char* n : ON_THE_PAGE) t += wrap_on_page(n);
+    // mylatexformat's \openout keeps the opening for later, when a run starts: the
+    // stream is noted, and a \write to it raises "write".
+    t += "\\ifdefined\\MYLATEX@opens\\let\\QV@openout\\openout"
+         "\\def\\openout#1 {\\QV@opened#1=\\QV@end\\QV@openout#1 }\\fi\n";
+    t += "\\def\\QV@opened#1=#2\\QV@end{\\global\\expandafter\\let\\csname QV@open@\\number#1\\endcsname"
+         "\\relax}%\n";
+    t += "\\let\\QV@p@write\\write\\protected\\def\\write#1#{\\ifcsname QV@open@\\number#1\\endcsname"
+         "\\QV@flag{write}\\fi\\QV@p@write#1}\\let\\QV@w@write\\write\n";
     // At \dump: what the preamble left on the main vertical list, which a format
     // does not keep. It is moved onto a page by a box and a break of our own and
     // looked at there: whatsits and marks alone (the standard classes leave a
@@ -101,6 +113,7 @@ std::string probe_text(std::string_view main_arg, std::string_view stem) {
     for (const char* n : COMMANDS) t += unwrap(n);
     for (const char* n : EXPANDABLE) t += unwrap(n);
     for (const char* n : ON_THE_PAGE) t += unwrap(n);
+    for (const char* n : WRITES) t += unwrap(n);
     t += "\\ifx\\QV@replay\\relax\\else\\global\\everyjob\\expandafter{\\expandafter\\QV@replay"
          "\\the\\everyjob}\\fi\n";
     // Copies of the wrappers that the preamble made now just run the primitive.
@@ -117,6 +130,7 @@ std::vector<std::string> probe_flags() {
     for (const char* n : COMMANDS) all.emplace_back(n);
     for (const char* n : EXPANDABLE) all.emplace_back(n);
     for (const char* n : AT_DUMP) all.emplace_back(n);
+    for (const char* n : WRITES) all.emplace_back(n);
     return all;
 }
 
@@ -154,6 +168,8 @@ std::string flags_explained(const std::vector<std::string>& flags) {
             what += "a file open for \\read";
         else if (f == "pdf")
             what += "objects written to the PDF at once (\\immediate\\pdfobj, \\pdfximage...)";
+        else if (f == "write")
+            what += "files it writes (\\openout, \\write)";
         else if (f == "shell")
             what += "shell commands (\\write18)";
         else

@@ -9,8 +9,10 @@
 // outlines, font expansion and the per-font codes (\lpcode, \rpcode, \efcode,
 // \knbscode and the like, \pdfnobuiltintounicode, \pdfincludechars), letter-spaced
 // fonts, colour stacks, the random seed, files open for \read, and whatever is on
-// the main vertical list. The probe notes a use by opening an empty file named
-// after it, which works inside expansion too and shows in the run's recorder file.
+// the main vertical list; and mylatexformat opens the preamble's \openout files only
+// when a run starts, so what the preamble writes to them is lost. The probe notes
+// a use by opening an empty file named after it, which works inside expansion too
+// and shows in the run's recorder file.
 #pragma once
 
 #include <string>

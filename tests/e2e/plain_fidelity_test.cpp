@@ -35,6 +35,17 @@ const Doc kDocs[] = {
     // Marks made in the preamble reach the first page's headings.
     {"marks", "a.tex", "\\pagestyle{myheadings}\n\\markboth{LEFTMARK}{RIGHTMARK}\n",
      "One. BODY\\newpage Two.\n", true},
+    // A file the preamble writes and the body reads: a format would open it only
+    // when the run starts, empty.
+    {"preamble_writes_a_file", "a.tex",
+     "\\newwrite\\w\\immediate\\openout\\w=gen.tex \\immediate\\write\\w{Written text.}\\immediate\\closeout\\w\n",
+     "Read: \\input{gen} BODY\n", false},
+    {"preamble_writes_through_expl3", "a.tex",
+     "\\ExplSyntaxOn\\iow_new:N\\g_t_iow\\iow_open:Nn\\g_t_iow{gen.tex}\\iow_now:Nn\\g_t_iow{Expl~text.}"
+     "\\iow_close:N\\g_t_iow\\ExplSyntaxOff\n",
+     "Read: \\input{gen} BODY\n", false},
+    // A file opened in the preamble and written by the body keeps the format.
+    {"index_opened_in_preamble", "a.tex", "\\usepackage{makeidx}\\makeindex\n", "Text\\index{text}. BODY\n", true},
     // A main file with a blank in its name, handed to TeX between quotes.
     {"blank_in_name", "my thesis.tex", "\\usepackage{amsmath}\n", "Text $x$. BODY\n", true},
 };
