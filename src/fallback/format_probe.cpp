@@ -24,6 +24,8 @@ const char* const AT_DUMP[] = {"page", "openin", "pdfcolorstackinit"};
 // only when a run starts, which empties them again, so what the preamble wrote
 // there would be lost.
 const char* const WRITES[] = {"write"};
+// Raised at \dump by a file kept for opening whose name would come out otherwise.
+const char* const OPENS[] = {"openout"};
 
 std::string flag_file(std::string_view stem, std::string_view flag) {
     return std::string(stem) + "-" + std::string(flag) + ".tex";
@@ -75,12 +77,26 @@ std::string probe_text(std::string_view main_arg, std::string_view stem) {
     for (const char* n : COMMANDS) t += wrap(n, true);
     for (const char* n : EXPANDABLE) t += wrap(n, false);
     for (const char* n : ON_THE_PAGE) t += wrap_on_page(n);
-    // mylatexformat's \openout keeps the opening for later, when a run starts: the
-    // stream is noted, and a \write to it raises "write".
-    t += "\\ifdefined\\MYLATEX@opens\\let\\QV@openout\\openout"
-         "\\def\\openout#1 {\\QV@opened#1=\\QV@end\\QV@openout#1 }\\fi\n";
-    t += "\\def\\QV@opened#1=#2\\QV@end{\\global\\expandafter\\let\\csname QV@open@\\number#1\\endcsname"
-         "\\relax}%\n";
+    // mylatexformat's \openout keeps the opening for later, when a run starts and
+    // the name is read again: the stream is noted, and a \write to it raises
+    // "write"; the meaning of every command in the kept text is noted too, and one
+    // that has changed by \dump raises "openout" (the file would get another name).
+    t += R"(\def\QV@openchecks{}%
+\ifdefined\MYLATEX@opens\let\QV@openout\openout
+\def\openout#1 {\QV@opened#1=\QV@end\QV@scan#1\QV@stop\QV@openout#1 }\fi
+\def\QV@opened#1=#2\QV@end{\global\expandafter\let\csname QV@open@\number#1\endcsname\relax}%
+\edef\QV@stopstr{\detokenize{\QV@stop}}%
+\long\def\QV@scan#1{\edef\QV@t{\detokenize{#1}}\ifx\QV@t\QV@stopstr\expandafter\@gobble
+  \else\expandafter\@firstofone\fi{\QV@scanone{#1}\QV@scan}}%
+\long\def\QV@rest#1#2\QV@nil{#2}%
+\long\def\QV@scanone#1{\edef\QV@t{\detokenize{#1}}\ifx\QV@t\@empty\expandafter\@gobble\else
+  \edef\QV@t{\detokenize\expandafter{\QV@rest#1\QV@nil}}\ifx\QV@t\@empty
+  \expandafter\expandafter\expandafter\QV@note\else\expandafter\expandafter\expandafter\QV@group\fi\fi{#1}}%
+\long\def\QV@group#1{\QV@scan#1\QV@stop}%
+\long\def\QV@note#1{\ifcat\noexpand#1\relax\expandafter\@firstofone\else\expandafter\@gobble\fi
+  {\xdef\QV@openchecks{\unexpanded\expandafter{\QV@openchecks}\noexpand\QV@same\noexpand#1{\meaning#1}}}}%
+\long\def\QV@same#1#2{\edef\QV@a{\meaning#1}\edef\QV@b{#2}\ifx\QV@a\QV@b\else\QV@flag{openout}\fi}%
+)";
     t += "\\let\\QV@p@write\\write\\protected\\def\\write#1#{\\ifcsname QV@open@\\number#1\\endcsname"
          "\\QV@flag{write}\\fi\\QV@p@write#1}\\let\\QV@w@write\\write\n";
     // At \dump: what the preamble left on the main vertical list, which a format
@@ -107,6 +123,7 @@ std::string probe_text(std::string_view main_arg, std::string_view stem) {
     t += "  \\count@\\z@\\loop\\ifeof\\count@\\else\\QV@flag{openin}\\fi"
          "\\ifnum\\count@<15 \\advance\\count@\\@ne\\repeat\n";
     t += "  \\ifdefined\\pdfcolorstackinit\\ifnum\\pdfcolorstackinit{}>\\@ne\\QV@flag{pdfcolorstackinit}\\fi\\fi\n";
+    t += "  \\QV@openchecks\n";
     t += "\\endgroup}%\n";
     t += "\\let\\QV@dump\\dump\n";
     t += "\\protected\\def\\dump{\\global\\let\\dump\\QV@dump\\QV@checks\n";
@@ -131,6 +148,7 @@ std::vector<std::string> probe_flags() {
     for (const char* n : EXPANDABLE) all.emplace_back(n);
     for (const char* n : AT_DUMP) all.emplace_back(n);
     for (const char* n : WRITES) all.emplace_back(n);
+    for (const char* n : OPENS) all.emplace_back(n);
     return all;
 }
 
@@ -158,6 +176,15 @@ bool log_shows_shell_commands(std::string_view log) {
     return text.find("(|") != std::string::npos;  // a piped \input was opened
 }
 
+bool log_blames_format(std::string_view log) {
+    // An error's context lines start with the macro TeX was in.
+    for (size_t at = log.find("\n\\MYLATEX@"); at != std::string::npos; at = log.find("\n\\MYLATEX@", at + 1)) {
+        size_t line = log.rfind("\n! ", at);
+        if (line != std::string::npos && log.find("\n\n", line) > at) return true;
+    }
+    return false;
+}
+
 std::string flags_explained(const std::vector<std::string>& flags) {
     std::string what;
     for (const std::string& f : flags) {
@@ -168,6 +195,8 @@ std::string flags_explained(const std::vector<std::string>& flags) {
             what += "a file open for \\read";
         else if (f == "pdf")
             what += "objects written to the PDF at once (\\immediate\\pdfobj, \\pdfximage...)";
+        else if (f == "openout")
+            what += "a file opened under a name that is no longer the same at \\begin{document} (\\openout)";
         else if (f == "write")
             what += "files it writes (\\openout, \\write)";
         else if (f == "shell")

@@ -40,5 +40,10 @@ std::vector<std::string> raised_flags(const std::vector<std::string>& inputs, st
 // \input|"..."): its effects would happen once, when the format is made.
 bool log_shows_shell_commands(std::string_view log);
 
+// Whether a run's log shows TeX stopped inside mylatexformat's own code, which
+// only a run with the format runs: it opens the preamble's \openout files when
+// the run starts, and a name it kept that way can no longer be read (glossaries).
+bool log_blames_format(std::string_view log);
+
 // One log line telling why the preamble is built without a format.
 std::string flags_explained(const std::vector<std::string>& flags);

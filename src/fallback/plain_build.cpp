@@ -10,6 +10,7 @@
 #include "common/watch.h"
 #include "fallback/foreground.h"
 #include "fallback/format.h"
+#include "fallback/format_probe.h"
 #include "fallback/timing.h"
 #include "messages/messages.h"
 #include "snapshot/launch.h"
@@ -156,6 +157,14 @@ int run_plain_build(PlainBuild& build) {
             // TeX crashed with the format: this pass is tried again at once without it.
             if (with && !confirming && is_tex_failure(status) && status > 128) {
                 retry_without = true;
+                using_format = false;
+                n--;
+                continue;
+            }
+            // TeX stopped in the format's own code: no run without it would.
+            if (with && !confirming && is_tex_failure(status) &&
+                log_blames_format(read_file_bytes(join_path(build.doc_dir, build.job_name + ".log")).value_or(""))) {
+                mark_format_failed(plan, build, state);
                 using_format = false;
                 n--;
                 continue;

@@ -238,6 +238,29 @@ TEST_F(PlainFaults, AnErrorFixedOutsideWhatTeXReadAndACutFormatAreNotBlamedOnThe
     EXPECT_TRUE(has_line(cut, "pass 1 (plain run with cached preamble, ")) << describe(cut);
 }
 
+TEST_F(PlainFaults, APreambleThatBreaksTheFormatsOwnCodeIsBuiltAtOnceWithoutIt) {
+    E2E_REQUIRE("pdflatex");
+    if (sb_.run({"kpsewhich", "glossaries.sty"}).out.empty()) GTEST_SKIP() << "glossaries not installed";
+    // mylatexformat opens the glossary's file when a run starts, under a name it can
+    // no longer make: TeX stops in that code, which a run without the format never runs.
+    const std::string text =
+        "\\documentclass{article}\n\\usepackage{glossaries}\n\\makeglossaries\n"
+        "\\newglossaryentry{t}{name=tex,description={a system}}\n\\begin{document}\nWord \\gls{t}.\n"
+        "\\printglossaries\n\\end{document}\n";
+    sb_.write("doc.tex", text);
+    sb_.write("bare/doc.tex", text);
+    e2e::Run first = build({"pdflatex", "-interaction=nonstopmode", "doc"});
+    ASSERT_EQ(first.code, 0) << describe(first);
+    EXPECT_TRUE(has_line(first, "pdflatex breaks with this preamble cached; built without, from now on."))
+        << describe(first);
+    ASSERT_EQ(sb_.run({"sh", "-c", "cd bare && pdflatex -interaction=nonstopmode doc && pdflatex -interaction=nonstopmode doc"}).code, 0);
+    EXPECT_EQ(sb_.pdf_text("doc.pdf"), sb_.pdf_text("bare/doc.pdf"));
+    EXPECT_EQ(sb_.read("doc.glo"), sb_.read("bare/doc.glo"));
+    EXPECT_EQ(sb_.read("doc.ist"), sb_.read("bare/doc.ist"));
+    e2e::Run again = build({"pdflatex", "-interaction=nonstopmode", "doc"});
+    EXPECT_TRUE(has_line(again, "nothing changed; the output is up to date.")) << describe(again);
+}
+
 // A pdflatex that crashes: the real engine behind a script that kills itself with
 // SIGSEGV when it is given the cached format (or, for crash_ini, the -ini run).
 class PlainCrash : public ::testing::TestWithParam<bool> {

@@ -44,6 +44,11 @@ const Doc kDocs[] = {
      "\\ExplSyntaxOn\\iow_new:N\\g_t_iow\\iow_open:Nn\\g_t_iow{gen.tex}\\iow_now:Nn\\g_t_iow{Expl~text.}"
      "\\iow_close:N\\g_t_iow\\ExplSyntaxOff\n",
      "Read: \\input{gen} BODY\n", false},
+    // A file opened in the preamble under a name made by a macro that changes before
+    // \begin{document}: a format would open it under the new name, here the main file's.
+    {"preamble_opens_under_a_name_that_changes", "a.tex",
+     "\\newwrite\\w\n\\def\\name{notes}\n\\immediate\\openout\\w=\\name.tex %\n\\def\\name{a}\n",
+     "Text.\\immediate\\write\\w{written} BODY\n", false},
     // A file opened in the preamble and written by the body keeps the format.
     {"index_opened_in_preamble", "a.tex", "\\usepackage{makeidx}\\makeindex\n", "Text\\index{text}. BODY\n", true},
     // A main file with a blank in its name, handed to TeX between quotes.

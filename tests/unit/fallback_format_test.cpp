@@ -418,6 +418,20 @@ TEST(FormatProbe, RaisedFlagsAndTheirExplanation) {
               "\\pdfximage...), which a format file would not keep; it is read again by every run instead.");
 }
 
+TEST(FormatProbe, ErrorsInsideTheFormatsOwnCode) {
+    struct Case {
+        const char* log;
+        bool blamed;
+    } cases[] = {
+        {"(./doc.tex\n! Extra \\fi.\n\\MYLATEX@opens ...@out\\endcsname }\\fi \n\nl.3 \\begin{document}\n", true},
+        // The document's own error; a later mention of the macro is no error context.
+        {"! Undefined control sequence.\nl.5 \\foo\n\nSee \n\\MYLATEX@opens\n", false},
+        {"\\MYLATEX@opens ->\\immediate \\openout\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(log_blames_format(c.log), c.blamed) << c.log;
+}
+
 TEST(FormatProbe, ShellCommandsThatRan) {
     struct Case {
         const char* log;
