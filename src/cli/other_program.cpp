@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "cli/run_report.h"
@@ -36,6 +37,32 @@ std::string program_preload(const std::string& library, const char* old_value) {
 std::string report_path(const std::string& root, pid_t pid, __int128 wall_ns) {
     if (wall_ns < 0) wall_ns = 0;
     return join_path(root, "runs-" + std::to_string(pid) + "-" + int128_text(wall_ns));
+}
+
+std::optional<pid_t> report_owner(std::string_view name) {
+    constexpr std::string_view prefix = "runs-";
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == name.size()) return std::nullopt;
+    for (size_t i = 0; i < name.size(); i++)
+        if (i != dash && (name[i] < '0' || name[i] > '9')) return std::nullopt;
+    pid_t pid = 0;
+    for (size_t i = 0; i < dash; i++) pid = pid * 10 + (name[i] - '0');
+    if (pid <= 0) return std::nullopt;
+    return pid;
+}
+
+void remove_stale_reports(const std::string& root) {
+    for (const std::string& name : list_dir_sorted(root)) {
+        std::optional<pid_t> pid = report_owner(name);
+        if (!pid || *pid == ::getpid()) continue;
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        const std::string path = join_path(root, name);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        ::unlink(path.c_str());
+    }
 }
 
 std::vector<std::string> environment_with(char* const* env, const std::vector<std::string>& set) {
@@ -117,6 +144,7 @@ RunResult run_other_program(const CliOptions& options) {
 
     const std::string root = cache_root();
     ensure_private_dir(root);
+    remove_stale_reports(root);
     const std::string report = report_path(root, ::getpid(), wall_clock_ns());
     create_report(report);
 

@@ -33,6 +33,14 @@ std::string program_preload(const std::string& library, const char* old_value);
 // root/"runs-<pid>-<ns>": the report file of one outer run (ns below 0 counts as 0).
 std::string report_path(const std::string& root, pid_t pid, __int128 wall_ns);
 
+// The outer run's process id in the name of a report file ("runs-<pid>-<ns>");
+// none for any other name.
+std::optional<pid_t> report_owner(std::string_view name);
+
+// Removes the reports in root of outer runs whose process is gone (a SIGKILL
+// leaves no time to remove them): regular files of this user only.
+void remove_stale_reports(const std::string& root);
+
 // The entries of env ("NAME=value") with the variables in `set` replacing any
 // of the same name, which are appended in the given order.
 std::vector<std::string> environment_with(char* const* env, const std::vector<std::string>& set);

@@ -4,20 +4,37 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "common/files.h"
 #include "common/utf8.h"
 #include "messages/messages.h"
 #include "sha256/sha256.h"
 
+std::optional<std::string> account_home() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw, *found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    std::string home = found->pw_dir ? found->pw_dir : "";
+    if (home.empty() || home[0] != '/' || !is_valid_utf8(home)) return std::nullopt;
+    return home;
+}
+
 std::string cache_root() {
     std::string raw;
     if (auto xdg = env_utf8_nonempty("XDG_CACHE_HOME")) {
         raw = join_path(*xdg, "quorvel");
     } else if (auto home = env_utf8_nonempty("HOME")) {
+        raw = join_path(join_path(*home, ".cache"), "quorvel");
+    } else if (auto home = account_home()) {
+        // Without HOME (cron, a service, env -i) the account's own home, as other
+        // programs that follow the XDG folders do, rather than the root folder.
         raw = join_path(join_path(*home, ".cache"), "quorvel");
     } else {
         raw = "/.cache/quorvel";

@@ -4,9 +4,14 @@
 #include <optional>
 #include <string>
 
-// $XDG_CACHE_HOME/quorvel, else $HOME/.cache/quorvel, else /.cache/quorvel; made absolute
-// (against the working folder) and lexically normalised. Nothing is created.
+// $XDG_CACHE_HOME/quorvel, else $HOME/.cache/quorvel, else account_home()/.cache/quorvel,
+// else /.cache/quorvel; made absolute (against the working folder) and lexically
+// normalised. Nothing is created.
 std::string cache_root();
+
+// The home folder of the user's account (the password database); none when there
+// is no entry or it is not an absolute UTF-8 path.
+std::optional<std::string> account_home();
 
 // ASCII letters, digits, "_", "-" and "." kept; every other character becomes one "_";
 // "" -> "_". Also what keeps a job name such as "../x" inside the cache folder.

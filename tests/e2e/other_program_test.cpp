@@ -151,7 +151,14 @@ TEST(OtherProgram, LatexmkSeesARunWhereNothingChanged) {
         forced.insert(forced.end() - 1, "-g");
         e2e::Run g = sb.quorvel(forced, 300);
         EXPECT_EQ(g.code, 0) << dump(g);
-        EXPECT_EQ(summary(g, "latexmk"), "ran TeX 1 time: 1 skipped (nothing changed).") << dump(g);
+        // Its last TeX run finds nothing changed. Under load latexmk's first build
+        // sometimes stops one run before the .aux files settle; the run left to do
+        // then comes first.
+        const std::string forced_summary = summary(g, "latexmk");
+        EXPECT_TRUE(forced_summary == "ran TeX 1 time: 1 skipped (nothing changed)." ||
+                    forced_summary == (snapshots ? "ran TeX 2 times: 1 from snapshots, 1 skipped (nothing changed)."
+                                                 : "ran TeX 2 times: 1 skipped (nothing changed), 1 without snapshots."))
+            << dump(g);
 
         // latexmk -c removes the log, the recorder file and the .aux files, but not the PDF.
         ASSERT_EQ(sb.run({"latexmk", "-c", "thesis"}, 120).code, 0);
@@ -350,6 +357,30 @@ TEST(OtherProgram, TermAndHangUpEndTheProgramToo) {
             if (cmdline.rfind("sleep", 0) == 0) left.push_back(cmdline);
         EXPECT_TRUE(left.empty()) << left.front();
     }
+}
+
+TEST(OtherProgram, TheReportOfAKilledRunIsRemovedByTheNext) {
+    // SIGKILL leaves quorvel no time to remove its report; the next run does, and
+    // leaves the report of a run that is still going.
+    e2e::Sandbox sb;
+    int killed = sb.start_quorvel({"sh", "-c", "touch started; exec sleep 60"});
+    ASSERT_TRUE(wait_for_file(sb, "started", 60));
+    ASSERT_EQ(leftover_reports(sb), 1);
+    kill(killed, SIGKILL);
+    // The program runs on without quorvel, holding its output open.
+    ASSERT_TRUE(e2e::wait_gone(killed, 30));
+    for (const auto& [p, cmdline] : sb.processes()) kill(p, SIGKILL);
+    sb.finish(killed, 30);
+    ASSERT_EQ(leftover_reports(sb), 1);
+
+    int running = sb.start_quorvel({"sh", "-c", "touch running; exec sleep 60"});
+    ASSERT_TRUE(wait_for_file(sb, "running", 60));
+    e2e::Run next = sb.quorvel({"true"});
+    EXPECT_EQ(next.code, 0) << dump(next);
+    EXPECT_EQ(leftover_reports(sb), 1) << "only the running one's";
+    kill(running, SIGTERM);
+    EXPECT_EQ(sb.finish(running, 30).code, 128 + SIGTERM);
+    EXPECT_EQ(leftover_reports(sb), 0);
 }
 
 TEST(OtherProgram, ParallelMakeReportsEveryRunOnItsOwnLine) {

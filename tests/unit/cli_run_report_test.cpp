@@ -141,6 +141,18 @@ TEST(OtherProgram, PreloadReportPathAndEnvironment) {
                                         "QUORVEL_REPORT=r"}));
 }
 
+TEST(OtherProgram, ReportOwner) {
+    struct Case {
+        const char* name;
+        pid_t pid;  // 0: not a report's name
+    } cases[] = {
+        {"runs-42-1700000000123456789", 42}, {"runs-7-0", 7}, {"runs-42", 0}, {"runs--5", 0}, {"runs-42-", 0},
+        {"runs-4x-1", 0}, {"runs-0-1", 0}, {"runs-1-2-3", 0}, {"xruns-1-2", 0}, {"runs-1234567890-1", 0},
+        {"libquorvelwatch-1.so", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(report_owner(c.name).value_or(0), c.pid) << c.name;
+}
+
 TEST(OtherProgram, OwnExecutableNamesThisFile) {
     auto exe = own_executable();
     ASSERT_TRUE(exe);

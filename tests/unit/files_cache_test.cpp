@@ -36,8 +36,8 @@ TEST(Cache, RootFromEnvironment) {
         {"/c", "/h", "/c/quorvel"},
         {"", "/h", "/h/.cache/quorvel"},
         {nullptr, "/h/", "/h/.cache/quorvel"},
-        {nullptr, nullptr, "/.cache/quorvel"},
-        {nullptr, "", "/.cache/quorvel"},
+        {nullptr, nullptr, nullptr},
+        {nullptr, "", nullptr},
         {"\xFF", "/h", "/h/.cache/quorvel"},
         // One spelling for every way of writing the folder.
         {"//c/./d//", "/h", "/c/d/quorvel"},
@@ -46,7 +46,10 @@ TEST(Cache, RootFromEnvironment) {
     for (const auto& c : cases) {
         ScopedEnv x("XDG_CACHE_HOME", c.xdg);
         ScopedEnv h("HOME", c.home);
-        EXPECT_EQ(cache_root(), c.root) << (c.xdg ? c.xdg : "<unset>");
+        // No usable HOME: the account's home folder, else the root folder.
+        const std::string account = account_home() ? normalize_path(*account_home() + "/.cache/quorvel")
+                                                   : "/.cache/quorvel";
+        EXPECT_EQ(cache_root(), c.root ? c.root : account) << (c.xdg ? c.xdg : "<unset>");
     }
     // A relative value is taken from the working folder.
     ScopedEnv x("XDG_CACHE_HOME", "rel");
