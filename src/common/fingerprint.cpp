@@ -1,6 +1,7 @@
 // File fingerprints and the comparisons of fingerprint maps.
 #include "common/fingerprint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -129,6 +130,49 @@ FingerprintMap shadow_fingerprints(const std::vector<std::string>& paths, const 
         if (!out.count(near)) out.emplace(near, input_fingerprint(near, doc_dir, start_map, build_start_ns));
     }
     return out;
+}
+
+namespace {
+
+bool tex_can_read(const std::string& name) {
+    static const char* const EXTENSIONS[] = {
+        ".tex", ".sty", ".cls", ".cfg", ".def", ".clo", ".fd", ".ldf", ".ltx", ".lua", ".bbx", ".cbx", ".lbx",
+        ".dbx", ".pdf", ".png", ".jpg", ".jpeg", ".eps", ".mps", ".jbig2", ".jb2", ".tfm", ".vf", ".otf", ".ttf",
+        ".pfb", ".enc", ".map"};
+    std::string ext = split_extension(name).second;
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const char* e : EXTENSIONS)
+        if (ext == e) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> readable_files(const StringMap& inputs, const std::string& doc_dir,
+                                        const std::string& job) {
+    const std::string doc = normalize_path(doc_dir);
+    PathSet dirs{doc};
+    for (const auto& [path, fp] : inputs)
+        if (inside_dir(path, doc)) dirs.insert(path.substr(0, path.rfind('/')));
+    std::vector<std::string> out;
+    for (const std::string& dir : dirs) {
+        for (const std::string& name : list_dir_sorted(dir)) {
+            if (name.empty() || name[0] == '.' || !tex_can_read(name)) continue;
+            if (dir == doc && (name == job + ".pdf" || name == job + ".dvi" || name == job + ".xdv")) continue;
+            const std::string path = join_path(dir, name);
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(path);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool any_new_file(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+    for (const std::string& path : now)
+        if (!std::binary_search(before.begin(), before.end(), path)) return true;
+    return false;
 }
 
 __int128 wall_clock_ns() {

@@ -48,6 +48,16 @@ FingerprintMap input_fingerprints(const std::vector<std::string>& inputs, const 
 FingerprintMap shadow_fingerprints(const std::vector<std::string>& paths, const std::string& doc_dir,
                                    const FingerprintMap& start_map, __int128 build_start_ns);
 
+// The files TeX could read (by their extension: .tex, .sty, .cls, images, fonts...)
+// directly in doc_dir and in every folder inside it that holds one of the inputs,
+// sorted; the job's own outputs and hidden files left out. A look-up that failed
+// (\IfFileExists, \InputIfFileExists, graphicx trying its extensions in turn) leaves
+// no trace in the recorder file, but finds a file that appears among these.
+std::vector<std::string> readable_files(const StringMap& inputs, const std::string& doc_dir,
+                                        const std::string& job);
+// Whether now holds a path that the sorted list `before` lacks.
+bool any_new_file(const std::vector<std::string>& before, const std::vector<std::string>& now);
+
 // The wall clock in nanoseconds since 1970 (the scale of the size:mtime form).
 __int128 wall_clock_ns();
 

@@ -138,6 +138,7 @@ bool build_format(FormatPlan& plan, const PlainBuild& build, PlainState& state, 
             state.fmt_mode.set(FMT_MODE);
             state.fmt_pre.set(sha256_hex(preamble));
             state.fmt_files.set(format_inputs(build, tmp, ctx));
+            state.fmt_listing.set(readable_files(*state.fmt_files.get(), build.doc_dir, build.job_name));
             state.fmt_options.set(build.format_options);
             state.fmt_env.set(ctx.env);
             state.fmt_file.set(size_time_fingerprint(build.format_path));
@@ -253,7 +254,10 @@ FormatPlan plan_cached_format(const PlainBuild& build, PlainState& state, std::s
     if (format_file_intact(build, state) && holds(state.fmt_mode, FMT_MODE) &&
         holds(state.fmt_engine, build.command_name) && holds(state.fmt_pre, sha256_hex(preamble)) &&
         state.fmt_options.get() == build.format_options && state.fmt_env.get() == ctx.env &&
-        holds(state.fmt_date, ctx.today) && !any_fingerprint_changed(state.fmt_files.value_or({}), build.doc_dir)) {
+        holds(state.fmt_date, ctx.today) && !any_fingerprint_changed(state.fmt_files.value_or({}), build.doc_dir) &&
+        state.fmt_listing.has() &&
+        !any_new_file(*state.fmt_listing.get(),
+                      readable_files(state.fmt_files.value_or({}), build.doc_dir, build.job_name))) {
         // With the same inputs as the failed pass: without the format first, and with
         // it again once that succeeded; only a failure then puts the blame on it.
         plan.recheck = suspected;

@@ -52,6 +52,7 @@ bool plain_build_up_to_date(const PlainState& state, const PlainNow& now) {
     if (now.inputs != stored_inputs) return false;
     if (now.generated != state.generated.value_or({})) return false;
     if (state.tex_env.get() != now.env) return false;
+    if (!state.listing.has() || any_new_file(*state.listing.get(), now.listing)) return false;
     return true;
 }
 
@@ -112,6 +113,7 @@ int run_plain_build(PlainBuild& build) {
     now.generated = generated_hashes(build);
     now.env = current_tex_env();
     now.gone_file = gone_run_file(build.doc_dir, build.job_name);
+    now.listing = readable_files(state.inputs.value_or({}), build.doc_dir, build.job_name);
 
     if (plain_build_up_to_date(state, now)) {
         // Standing in for a TeX run of another build program, which looks at its files'
@@ -233,6 +235,7 @@ int run_plain_build(PlainBuild& build) {
     state.generated.set(generated);
     state.output.set(output_fingerprint(build));
     state.tex_env.set(now.env);
+    state.listing.set(readable_files(inputs, build.doc_dir, build.job_name));
     write_plain_state(build.state_path, state);
 
     queue_message(fill_template("done ({t}s).", {{"t", format_seconds(monotonic_seconds() - t0)}}));

@@ -70,6 +70,9 @@ void each_member(State& s, F&& f) {
     f("generated", s.generated);
     f("output", s.output);
     f("tex_env", s.tex_env);
+    // Members added later go at the end, so that files keep their order.
+    f("fmt_listing", s.fmt_listing);
+    f("listing", s.listing);
 }
 
 }  // namespace
@@ -87,6 +90,7 @@ PlainState parse_plain_state(std::string_view text) {
     s.fmt_options.load(as_strict_list(json_get(f, "fmt_options")));
     s.fmt_env.load(as_map(json_get(f, "fmt_env")));
     s.fmt_file.load(as_string(json_get(f, "fmt_file")));
+    s.fmt_listing.load(as_strict_list(json_get(f, "fmt_listing")));
     s.fmt_date.load(as_string(json_get(f, "fmt_date")));
     s.fmt_failed.load(as_string(json_get(f, "fmt_failed")));
     s.fmt_suspect.load(as_suspect(json_get(f, "fmt_suspect")));
@@ -97,6 +101,7 @@ PlainState parse_plain_state(std::string_view text) {
     s.generated.load(as_map(json_get(f, "generated")));
     s.output.load(as_map(json_get(f, "output")));
     s.tex_env.load(as_map(json_get(f, "tex_env")));
+    s.listing.load(as_strict_list(json_get(f, "listing")));
     return s;
 }
 

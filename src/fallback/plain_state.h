@@ -56,6 +56,7 @@ struct PlainState {
     StateMember<StringMap> fmt_files;                // what its -ini run depended on
     StateMember<std::vector<std::string>> fmt_options;  // the TeX options it was made with
     StateMember<TexEnv> fmt_env;                     // the TeX environment it was made in
+    StateMember<std::vector<std::string>> fmt_listing;  // readable_files of fmt_files as made
     StateMember<std::string> fmt_file;               // the format file's fingerprint as made
     StateMember<std::string> fmt_date;               // the day it was made
     StateMember<std::string> fmt_failed;             // a preamble key that is built without it
@@ -68,6 +69,7 @@ struct PlainState {
     StateMember<StringMap> generated;
     StateMember<StringMap> output;                   // the output file and its fingerprint
     StateMember<TexEnv> tex_env;                     // the TeX environment of the passes
+    StateMember<std::vector<std::string>> listing;   // readable_files at the end of the passes
 
     JsonValue file = JsonValue::make_object();       // the object as read
 };

@@ -238,6 +238,32 @@ TEST_F(PlainFaults, AnErrorFixedOutsideWhatTeXReadAndACutFormatAreNotBlamedOnThe
     EXPECT_TRUE(has_line(cut, "pass 1 (plain run with cached preamble, ")) << describe(cut);
 }
 
+TEST_F(PlainFaults, AFileALookUpThatFailedWouldNowFindIsAChange) {
+    E2E_REQUIRE("pdflatex");
+    // Looked for in vain, in the preamble and in the body: the recorder file names neither.
+    sb_.write("doc.tex",
+              "\\documentclass{article}\n\\def\\cfg{DEFAULT}\n\\InputIfFileExists{cfg.tex}{}{}\n"
+              "\\begin{document}\nWord \\cfg{} \\IfFileExists{extra.tex}{\\input{extra}}{NOEXTRA}.\n\\end{document}\n");
+    ASSERT_EQ(build({"pdflatex", "-interaction=nonstopmode", "doc"}).code, 0);
+    EXPECT_TRUE(has_line(build({"pdflatex", "-interaction=nonstopmode", "doc"}), "nothing changed"));
+    // A file no look-up of TeX's finds changes nothing.
+    sb_.write("notes.txt", "notes");
+    EXPECT_TRUE(has_line(build({"pdflatex", "-interaction=nonstopmode", "doc"}), "nothing changed"));
+
+    sb_.write("extra.tex", "EXTRA");
+    e2e::Run body = build({"pdflatex", "-interaction=nonstopmode", "doc"});
+    ASSERT_EQ(body.code, 0) << describe(body);
+    EXPECT_FALSE(has_line(body, "nothing changed")) << describe(body);
+    EXPECT_NE(sb_.pdf_text("doc.pdf").find("DEFAULT EXTRA"), std::string::npos) << sb_.pdf_text("doc.pdf");
+
+    // The cached preamble is made again.
+    sb_.write("cfg.tex", "\\def\\cfg{CUSTOM}");
+    e2e::Run preamble = build({"pdflatex", "-interaction=nonstopmode", "doc"});
+    ASSERT_EQ(preamble.code, 0) << describe(preamble);
+    EXPECT_TRUE(has_line(preamble, "preamble cached (")) << describe(preamble);
+    EXPECT_NE(sb_.pdf_text("doc.pdf").find("CUSTOM EXTRA"), std::string::npos) << sb_.pdf_text("doc.pdf");
+}
+
 TEST_F(PlainFaults, APreambleThatBreaksTheFormatsOwnCodeIsBuiltAtOnceWithoutIt) {
     E2E_REQUIRE("pdflatex");
     if (sb_.run({"kpsewhich", "glossaries.sty"}).out.empty()) GTEST_SKIP() << "glossaries not installed";

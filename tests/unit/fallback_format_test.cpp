@@ -155,7 +155,7 @@ TEST_F(FormatFixture, FirstBuildMakesTheFormatAndTheNextReusesIt) {
 
     EXPECT_EQ(keys(plain_state_json(state_)),
               (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files", "fmt_options", "fmt_env",
-                                        "fmt_file", "fmt_date"}));
+                                        "fmt_file", "fmt_date", "fmt_listing"}));
     EXPECT_EQ(state_.fmt_mode.get(), "default interaction");
     EXPECT_EQ(state_.fmt_engine.get(), "pdflatex");
     StringMap files = state_.fmt_files.value_or({});

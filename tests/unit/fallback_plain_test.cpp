@@ -63,6 +63,10 @@ TEST(PlainUpToDate, EveryConditionMustHold) {
         {"search path changed", [](auto&, PlainNow& n) { n.env["BIBINPUTS"] = "/y:"; }, false},
         {"search path unset", [](auto&, PlainNow& n) { n.env.clear(); }, false},
         {"environment not recorded", [](JsonValue& s, auto&) { json_remove(s, "tex_env"); }, false},
+        // A file a look-up that failed (\\IfFileExists) would find now.
+        {"readable file appeared", [](auto&, PlainNow& n) { n.listing.push_back("/d/extra.tex"); }, false},
+        {"readable file gone", [](auto&, PlainNow& n) { n.listing.clear(); }, true},
+        {"listing not recorded", [](JsonValue& s, auto&) { json_remove(s, "listing"); }, false},
     };
     for (const UpToDateCase& c : cases) {
         JsonValue state = JsonValue::make_object();
@@ -73,12 +77,14 @@ TEST(PlainUpToDate, EveryConditionMustHold) {
         set(state, "generated", json_string_object({{"/d/thesis.bbl", "h1"}}));
         set(state, "output", json_string_object({{"/d/thesis.pdf", "4:40"}}));
         set(state, "tex_env", json_string_object({{"BIBINPUTS", "/b:"}}));
+        set(state, "listing", json_string_array(std::vector<std::string>{"/d/thesis.tex"}));
         PlainNow now;
         now.command = {"lualatex", "thesis"};
         now.output = {{"/d/thesis.pdf", "4:40"}};
         now.inputs = {{"/d/thesis.tex", "abc"}, {"/usr/x.sty", "10:20"}};
         now.generated = {{"/d/thesis.bbl", "h1"}};
         now.env = {{"BIBINPUTS", "/b:"}};
+        now.listing = {"/d/thesis.tex"};
         c.change(state, now);
         EXPECT_EQ(plain_build_up_to_date(parse_plain_state(json_to_string(state)), now), c.want) << c.what;
     }
@@ -196,7 +202,7 @@ TEST_F(PlainFixture, SettlesThenAnswersUnchangedDocumentsWithoutTeX) {
     EXPECT_EQ(read_text(doc_ + "/args"), "-recorder thesis\n");
     JsonValue s = state();
     EXPECT_EQ(keys(s), (std::vector<std::string>{"fbset", "command", "converged", "inputs", "generated", "output",
-                                                 "tex_env"}));
+                                                 "tex_env", "listing"}));
     EXPECT_EQ(json_string_list(json_get(s, "fbset")), (std::vector<std::string>{doc_ + "/thesis.aux"}));
     EXPECT_TRUE(json_truthy(json_get(s, "converged")));
     // The .aux is compared between passes, not as an input.
@@ -218,7 +224,7 @@ TEST_F(PlainFixture, SettlesThenAnswersUnchangedDocumentsWithoutTeX) {
     build_messages(code);
     EXPECT_EQ(runs(), 3);  // the .aux is unchanged now: one pass settles
     EXPECT_EQ(keys(state()), (std::vector<std::string>{"fbset", "command", "converged", "generated", "output",
-                                                       "tex_env", "inputs"}));
+                                                       "tex_env", "listing", "inputs"}));
 
     // A missing output, a new bibliography, another command: each runs again.
     unlink((doc_ + "/thesis.pdf").c_str());
@@ -301,9 +307,9 @@ TEST_F(PlainFixture, APackageOnlyTheFormatReadIsStillWatched) {
     ASSERT_EQ(code, 0);
     EXPECT_EQ(read_text(doc_ + "/args"), "-fmt=" + b_.cache_dir + "/thesis-quorvel -recorder thesis\n");
     EXPECT_EQ(keys(state()), (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files",
-                                                       "fmt_options", "fmt_env", "fmt_file", "fmt_date", "fbset",
-                                                       "command", "converged", "inputs", "generated", "output",
-                                                       "tex_env"}));
+                                                       "fmt_options", "fmt_env", "fmt_file", "fmt_date", "fmt_listing",
+                                                       "fbset", "command", "converged", "inputs", "generated",
+                                                       "output", "tex_env", "listing"}));
     EXPECT_EQ(build_messages(code), (std::vector<std::string>{"nothing changed; the output is up to date."}));
     // The passes never open local.sty; the format build did.
     doc_write("local.sty", "\\def\\x{2}");

@@ -182,4 +182,21 @@ TEST_F(Fingerprints, ShadowsAreTheSameNamesInTheDocumentFolder) {
                                    {doc + "/e.sty", "from the start"}}));
 }
 
+TEST_F(Fingerprints, ReadableFilesOfTheFoldersTeXReadFrom) {
+    mkdir((doc + "/figs").c_str(), 0755);
+    mkdir((doc + "/notes").c_str(), 0755);
+    mkdir((doc + "/dir.tex").c_str(), 0755);
+    for (const char* name : {"doc/a.tex", "doc/B.PNG", "doc/local.cfg", "doc/notes.txt", "doc/.hidden.tex",
+                             "doc/thesis.pdf", "doc/thesis.aux", "doc/other.pdf", "doc/sub/c.sty",
+                             "doc/figs/f.jpg", "doc/notes/n.tex", "doc2/x.tex"})
+        t.write(name, "x");
+    // An input in sub/ and one outside: only the document folder and sub/ are looked at.
+    StringMap inputs{{doc + "/sub/c.sty", "h"}, {outside + "/x.tex", "1:2"}, {"/usr/tex/y.sty", "3:4"}};
+    EXPECT_EQ(readable_files(inputs, doc, "thesis"),
+              (std::vector<std::string>{doc + "/B.PNG", doc + "/a.tex", doc + "/local.cfg", doc + "/other.pdf",
+                                        doc + "/sub/c.sty"}));
+    EXPECT_TRUE(any_new_file({doc + "/a.tex"}, {doc + "/a.tex", doc + "/b.tex"}));
+    EXPECT_FALSE(any_new_file({doc + "/a.tex", doc + "/b.tex"}, {doc + "/b.tex"}));
+}
+
 }  // namespace
