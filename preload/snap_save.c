@@ -279,13 +279,14 @@ static int record_descriptors(Failure *f) {
             ssize_t len = readlink(link, target, sizeof target - 1);
             if (len <= 0) continue;
             target[len] = 0;
+            /* The paths in reasons are cut so that the status line stays whole. */
             if (target[0] != '/' || strstr(target, " (deleted)")) {
-                rc = fail(f, "an open file can't be saved (%s)", target);
+                rc = fail(f, "an open file can't be saved (%.400s)", target);
                 break;
             }
             /* A cut path would reopen another file; a line feed breaks the status line. */
             if (len > IMG_FD_PATH - 1 || !path_savable(target)) {
-                rc = fail(f, "an open file's path can't be saved (%s)", target);
+                rc = fail(f, "an open file's path can't be saved (%.400s)", target);
                 break;
             }
             struct stat st;
@@ -401,7 +402,7 @@ static int record_regions(FILE *maps, Reader *rd, SaveBuffer *records, Failure *
     while (fgets(line, sizeof line, maps)) {
         size_t n = strlen(line);
         if (n == sizeof line - 1 && line[n - 1] != '\n')
-            return fail(f, "a mapped file's path can't be saved (%.500s)", line);
+            return fail(f, "a mapped file's path can't be saved (%.400s)", line);
         MapLine m;
         if (parse_map(line, &m) != 0) continue;
         ImageRegion reg;
@@ -419,7 +420,7 @@ static int record_regions(FILE *maps, Reader *rd, SaveBuffer *records, Failure *
         } else if (m.perms[3] == 's') {
             if (m.name[0] != '/' || (reg.prot & 2) || strstr(m.name, " (deleted)"))
                 return fail(f, "shared memory can't be saved");
-            if (m.name_cut) return fail(f, "a mapped file's path can't be saved (%s)", m.name);
+            if (m.name_cut) return fail(f, "a mapped file's path can't be saved (%.400s)", m.name);
             reg.kind = REGION_FILE;
             reg.shared = 1;
             int fd = open_mapped(m.name, &reg, f);
@@ -433,7 +434,7 @@ static int record_regions(FILE *maps, Reader *rd, SaveBuffer *records, Failure *
             stack = 1;
         } else if (m.name[0] == '/') {
             if (strstr(m.name, " (deleted)")) return fail(f, "a mapped file was deleted");
-            if (m.name_cut) return fail(f, "a mapped file's path can't be saved (%s)", m.name);
+            if (m.name_cut) return fail(f, "a mapped file's path can't be saved (%.400s)", m.name);
             reg.kind = REGION_FILE;
             file = open_mapped(m.name, &reg, f);
             if (file < 0) return -1;

@@ -282,10 +282,13 @@ TEST_F(SnapImageProbe, WhatCantBeRestoredIsNotSaved) {
     };
     for (const Case& c : cases) {
         std::string status = save_after(c.script, c.launch);
-        if (c.status.back() == '(' || c.status.back() == '[')
+        if (c.status.back() == '(' || c.status.back() == '[') {
             EXPECT_EQ(status.rfind(c.status, 0), 0u) << c.what << ": " << status;
-        else
+            // A long path is cut inside the reason; the line ends as it should.
+            EXPECT_TRUE(status.ends_with(")\n")) << c.what << ": " << status;
+        } else {
             EXPECT_EQ(status, c.status) << c.what;
+        }
         EXPECT_FALSE(fs::exists(d->image_path())) << c.what;
         EXPECT_FALSE(fs::exists(d->image_path() + ".tmp")) << c.what;
     }
