@@ -65,6 +65,13 @@ bool pause_path_usable(std::string_view pause_path) {
 std::string wrapper_content(std::string_view macro, std::string_view main_text) {
     std::string text;
     text.reserve(macro.size() + main_text.size());
+    // XeTeX skips a UTF-8 byte order mark only at the start of a file; behind the
+    // macro it would typeset it in the preamble and stop the run.
+    static constexpr std::string_view BOM = "\xEF\xBB\xBF";
+    if (main_text.substr(0, BOM.size()) == BOM) {
+        text.append(BOM);
+        main_text.remove_prefix(BOM.size());
+    }
     text.append(macro).append(main_text);
     return text;
 }

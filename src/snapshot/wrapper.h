@@ -20,7 +20,8 @@ std::string pause_macro_text(std::string_view pause_path);
 // pause path would break every run or silently never pause.
 bool pause_path_usable(std::string_view pause_path);
 
-// The wrapper's bytes: the macro text followed at once by the whole main text.
+// The wrapper's bytes: the macro text followed at once by the whole main text;
+// a UTF-8 byte order mark that begins the main text stays first.
 std::string wrapper_content(std::string_view macro, std::string_view main_text);
 
 enum class WrapperWrite { Unchanged, Written, Failed };

@@ -134,4 +134,28 @@ TEST(SnapFidelity, SnapshotsOfAnotherDayAreNotResumed) {
     EXPECT_TRUE(has_line(again, "pass 1 (resumed from the preamble snapshot, ")) << dump(again);
 }
 
+// Editors on Windows save UTF-8 with a byte order mark, which XeTeX skips only at
+// the start of the file TeX reads.
+TEST(SnapFidelity, AByteOrderMarkStaysAtTheStartOfTheFileTexReads) {
+    for (const char* engine : {"pdflatex", "lualatex", "xelatex"}) {
+        if (!e2e::have_command(engine)) continue;
+        SCOPED_TRACE(engine);
+        e2e::DocBuild d(engine, "doc");
+        d.sb().write("doc.tex", "\xEF\xBB\xBF\\documentclass{article}\n\\begin{document}\nMarked.\n"
+                                "\\include{chapter}\n\\end{document}\n");
+        d.sb().write("chapter.tex", "A chapter.\n");
+        e2e::Run first = d.build({"-v"});
+        ASSERT_EQ(first.code, 0) << dump(first);
+        EXPECT_TRUE(has_line(first, "pass 1 (full run, ")) << dump(first);
+        d.edit("chapter.tex", "A chapter.", "An edited chapter.");
+        e2e::Run edited = d.build({"-v"});
+        ASSERT_EQ(edited.code, 0) << dump(edited);
+        EXPECT_TRUE(has_line(edited, "pass 1 (resumed ")) << dump(edited);
+        const std::string text = d.sb().pdf_text("doc.pdf");
+        ASSERT_EQ(d.sb().run({engine, "-interaction=nonstopmode", "-jobname=bare", "doc"}).code, 0);
+        EXPECT_EQ(text, d.sb().pdf_text("bare.pdf"));
+        EXPECT_NE(text.find("An edited chapter."), std::string::npos) << text;
+    }
+}
+
 }  // namespace

@@ -53,6 +53,8 @@ TEST(PauseMacro, WrapperIsMacroThenMainTextWithNothingBetween) {
     std::string m = pause_macro_text(kPause);
     EXPECT_EQ(wrapper_content(m, "x"), m + "x");
     EXPECT_EQ(wrapper_content(m, ""), m);
+    EXPECT_EQ(wrapper_content(m, "\xEF\xBB\xBFx"), "\xEF\xBB\xBF" + m + "x");
+    EXPECT_EQ(wrapper_content(m, "\xEF\xBBx"), m + "\xEF\xBBx");
 }
 
 TEST(SplitMainText, CutsAfterTheLineOfBeginDocument) {
