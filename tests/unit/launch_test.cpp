@@ -186,7 +186,8 @@ TEST(LaunchEngine, ExactEnvironmentOwnSessionFixedLayoutAndClosedDescriptors) {
                    {"engine-name", "-c",
                     "echo \"$0\"; env | sort; echo sid=$(ps -o sid= $$ | tr -d ' ') pid=$$; "
                     "cat /proc/$$/personality; "
-                    "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; echo err >&2"},
+                    // No pipeline: the shell would hold its pipe while ls looks.
+                    "ls /proc/$$/fd; echo err >&2"},
                    {{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}}};
     std::string text = launched_output(r, out);
     ::close(leak);
@@ -202,7 +203,7 @@ TEST(LaunchEngine, ExactEnvironmentOwnSessionFixedLayoutAndClosedDescriptors) {
     // personality 00040000: ADDR_NO_RANDOMIZE alone.
     EXPECT_NE(text.find("00040000"), std::string::npos) << text;
     // Only the standard descriptors; the leaked one is gone.
-    EXPECT_NE(text.find("\n0 1 2 \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n0\n1\n2\nerr\n"), std::string::npos) << text;
 }
 
 TEST(LaunchEngine, FailsWithoutArgumentsAnOutputOrAnExecutable) {
