@@ -151,10 +151,10 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
     std::optional<int64_t> dirty_from = st.dirty_from;
     if (dirty.empty() && !dirty_from) {
         // The output must be the one the last build made: a run by hand (or a build
-        // killed after it) may have left another.
+        // killed after it) may have left another. None at all when its TeX wrote
+        // none (-draftmode, no pages), as a bare run writes none.
         // A bare run writes the SyncTeX file again: one removed or replaced since is not up to date.
-        if (now.main_output != FINGERPRINT_MISSING && st.output == now.main_output && st.converged &&
-            (!st.synctex || st.synctex == now.synctex))
+        if (st.output == now.main_output && st.converged && (!st.synctex || st.synctex == now.synctex))
             return decided(out, BuildWord::UpToDate);
         // Built again from the preamble snapshot, which is alive (or on disk).
         return from_snapshot(out.restore_from_disk ? BuildWord::Disk : BuildWord::Resume, 0);

@@ -134,6 +134,23 @@ TEST(SnapFidelity, SnapshotsOfAnotherDayAreNotResumed) {
     EXPECT_TRUE(has_line(again, "pass 1 (resumed from the preamble snapshot, ")) << dump(again);
 }
 
+// -draftmode writes no PDF, and neither does a bare run: that is up to date.
+TEST(SnapFidelity, ABuildThatWritesNoPdfIsUpToDateWithoutOne) {
+    E2E_REQUIRE("pdflatex");
+    e2e::DocBuild d("pdflatex", "doc");
+    d.sb().write("doc.tex", "\\documentclass{article}\n\\begin{document}\nDraft.\n\\include{chapter}\n"
+                            "\\end{document}\n");
+    d.sb().write("chapter.tex", "A chapter.\n");
+    ASSERT_EQ(d.build({}, {"-draftmode"}).code, 0);
+    ASSERT_FALSE(d.sb().exists("doc.pdf"));
+    e2e::Run again = d.build({}, {"-draftmode"});
+    EXPECT_EQ(e2e::own_lines(again), (std::vector<std::string>{"nothing changed; the output is up to date."}))
+        << dump(again);
+    // Without the option the PDF is made.
+    ASSERT_EQ(d.build().code, 0);
+    EXPECT_TRUE(d.sb().exists("doc.pdf"));
+}
+
 // Editors on Windows save UTF-8 with a byte order mark, which XeTeX skips only at
 // the start of the file TeX reads.
 TEST(SnapFidelity, AByteOrderMarkStaysAtTheStartOfTheFileTexReads) {
