@@ -102,21 +102,28 @@ int convert_xdv(const SnapshotBuild& build) {
 
 }  // namespace
 
-void record_missing_files(StringMap& missing_files, std::string_view records, const std::string& first_segment,
-                          const std::string& doc_dir, const std::string& cache_dir) {
+std::optional<MissingFile> record_missing_files(StringMap& missing_files, std::string_view records,
+                                                const std::string& first_segment, const std::string& doc_dir,
+                                                const std::string& cache_dir) {
     // The segments this run went through report afresh.
     const int64_t first = segment_ordinal(first_segment);
     for (auto it = missing_files.begin(); it != missing_files.end();)
         it = segment_ordinal(it->second) >= first ? missing_files.erase(it) : std::next(it);
     const std::string inside = doc_dir + "/", cache = cache_dir + "/";
+    std::optional<MissingFile> there_now;
     for (const MissingRecord& r : parse_missing_records(records)) {
         std::string segment = segment_of_counter(r.counter);
         std::string path = normalize_path(join_path(doc_dir, utf8_lossy(r.path)));
-        if (!starts_with(path, inside) || starts_with(path, cache) || path_exists(path)) continue;
+        if (!starts_with(path, inside) || starts_with(path, cache)) continue;
+        // Kept even when the file is there now, so that a build that stops here
+        // still sees it appear next time.
+        if (path_exists(path) && (!there_now || segment_ordinal(segment) < segment_ordinal(there_now->segment)))
+            there_now = MissingFile{path, segment};
         auto known = missing_files.find(path);
         if (known != missing_files.end() && segment_ordinal(known->second) <= segment_ordinal(segment)) continue;
         missing_files[path] = segment;
     }
+    return there_now;
 }
 
 std::string resumed_file_name(const StringMap& names, const std::vector<std::string>& includes, int64_t k) {
@@ -220,8 +227,9 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         write_live_marker(ctl, std::nullopt);
 
         std::string first_segment = fresh ? "pre" : k == 0 ? "body" : std::to_string(k);
-        record_missing_files(build.missing_files, read_text(missing).value_or(std::string()), first_segment,
-                             build.doc_dir, build.cache_dir);
+        std::optional<MissingFile> appeared = record_missing_files(
+            build.missing_files, read_text(missing).value_or(std::string()), first_segment, build.doc_dir,
+            build.cache_dir);
         n++;
         ::unlink(missing.c_str());
 
@@ -246,7 +254,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         for (const std::string& p : recorded.inputs)
             if (recorded.outputs.count(p)) names.insert(p);
         PathSet feedback = feedback_files(build.doc_dir, build.job_name, names);
-        converged = fingerprints_equal(baseline.value_or(FingerprintMap{}), hash_files(feedback));
+        converged = !appeared && fingerprints_equal(baseline.value_or(FingerprintMap{}), hash_files(feedback));
         build.known_feedback.insert(feedback.begin(), feedback.end());
         const double seconds = std::max(0.0, monotonic_seconds() - t_pass);
 
@@ -260,8 +268,12 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             queue_message(pass_message(n, fresh, k, file, seconds));
         }
         if (converged || n >= max_passes) break;
-        if (build.verbose) queue_message("references changed; rerunning from the preamble snapshot.");
-        fresh = false;
+        // The preamble snapshot looked for that file in vain: only a full run reads it.
+        fresh = appeared && appeared->segment == "pre";
+        if (build.verbose)
+            queue_message(fresh ? fill_template("{file} appeared, and the preamble reads it; rerunning in full.",
+                                                {{"file", strip_dir_prefix(appeared->path, build.doc_dir)}})
+                                : "references changed; rerunning from the preamble snapshot.");
         k = 0;
     }
 

@@ -19,13 +19,21 @@
 SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const std::string& wrap,
                                     BuildWord mode, int64_t k);
 
+// A file a run looked for in vain: its path and the segment that looked.
+struct MissingFile {
+    std::string path;
+    std::string segment;
+};
+
 // Adds the "missing" records of a run to missing_files: its own segments
 // (from first_segment on) report afresh, each path keeps the earliest segment
-// that looked for it, and only files of the document folder that still do
-// not exist count.
-void record_missing_files(StringMap& missing_files, std::string_view records,
-                          const std::string& first_segment, const std::string& doc_dir,
-                          const std::string& cache_dir);
+// that looked for it, and only files of the document folder count. Answers
+// the earliest of this run's records whose file is there now (the run, or
+// someone, wrote it after the look-up): a next run reads it, so the run has
+// not settled.
+std::optional<MissingFile> record_missing_files(StringMap& missing_files, std::string_view records,
+                                                const std::string& first_segment,
+                                                const std::string& doc_dir, const std::string& cache_dir);
 
 // The name a pass resumed from k > 0 is shown with: names[k] of the state,
 // else the base name of the k-th include, else "#k".

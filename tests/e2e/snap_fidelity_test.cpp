@@ -175,4 +175,42 @@ TEST(SnapFidelity, AByteOrderMarkStaysAtTheStartOfTheFileTexReads) {
     }
 }
 
+// A file the run looks for in vain and then writes itself (a package keeping
+// counts for the next run) is read by a second bare run; the build runs again
+// from before the look-up, and is up to date only after that.
+TEST(SnapFidelity, AFileTheRunLooksForInVainAndThenWritesIsReadByTheNextPass) {
+    E2E_REQUIRE("pdflatex");
+    struct Case {
+        const char* name;
+        const char* preamble;
+        const char* chapter;
+        const char* rerun;  // the -v line of the rerun
+    } cases[] = {
+        {"preamble", "\\InputIfFileExists{counts.tex}{}{\\def\\seen{none}}\n", "",
+         "counts.tex appeared, and the preamble reads it; rerunning in full."},
+        {"chapter", "", "\\InputIfFileExists{counts.tex}{}{\\def\\seen{none}}\n",
+         "references changed; rerunning from the preamble snapshot."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::DocBuild d("pdflatex", "doc");
+        d.sb().write("doc.tex", std::string("\\documentclass{article}\n") + c.preamble +
+                                    "\\begin{document}\n\\include{chapter}\n\\end{document}\n");
+        d.sb().write("chapter.tex", std::string(c.chapter) +
+                                        "Seen: \\seen.\n\\newwrite\\counts\\immediate\\openout\\counts=counts.tex\n"
+                                        "\\immediate\\write\\counts{\\string\\def\\string\\seen{3}}\n"
+                                        "\\immediate\\closeout\\counts\n");
+        e2e::Run first = d.build({"-v"});
+        ASSERT_EQ(first.code, 0) << dump(first);
+        EXPECT_TRUE(has_line(first, c.rerun)) << dump(first);
+        const std::string text = d.sb().pdf_text("doc.pdf");
+        EXPECT_NE(text.find("Seen: 3."), std::string::npos) << text;
+        ASSERT_EQ(d.sb().run({"pdflatex", "-interaction=nonstopmode", "-jobname=bare", "doc"}).code, 0);
+        EXPECT_EQ(text, d.sb().pdf_text("bare.pdf"));
+        e2e::Run again = d.build();
+        EXPECT_EQ(e2e::own_lines(again), (std::vector<std::string>{"nothing changed; the output is up to date."}))
+            << dump(again);
+    }
+}
+
 }  // namespace

@@ -13,14 +13,14 @@
 
 namespace {
 
-TEST(MissingFiles, EarliestSegmentOfDocumentFilesThatStillDoNotExist) {
+TEST(MissingFiles, EarliestSegmentOfDocumentFilesAndTheFirstThatIsThereNow) {
     TempDir t;
     std::string doc = t.path("doc"), cache = t.path("doc/.cache");
     std::filesystem::create_directories(doc);
     t.write("doc/there.tex", "x");
     StringMap missing{{doc + "/old-pre.sty", "pre"}, {doc + "/old-1.tex", "1"}, {doc + "/old-2.tex", "2"},
                       {doc + "/old-5.tex", "5"}};
-    record_missing_files(missing,
+    std::optional<MissingFile> there = record_missing_files(missing,
                          "3\tlate.tex\n"
                          "1\tfig.pdf\r\n"
                          "4\tfig.pdf\n"
@@ -28,6 +28,7 @@ TEST(MissingFiles, EarliestSegmentOfDocumentFilesThatStillDoNotExist) {
                          "0\t/usr/share/x.sty\n"
                          "0\t../outside.sty\n"
                          "0\t.cache/inside-cache.tex\n"
+                         "3\tthere.tex\n"
                          "0\tthere.tex\n"
                          "no tab\n"
                          "x\tbad-counter.tex\n"
@@ -38,7 +39,14 @@ TEST(MissingFiles, EarliestSegmentOfDocumentFilesThatStillDoNotExist) {
                                   {doc + "/fig.pdf", "body"},
                                   {doc + "/late.tex", "2"},
                                   {doc + "/old-1.tex", "1"},
-                                  {doc + "/old-pre.sty", "pre"}}));
+                                  {doc + "/old-pre.sty", "pre"},
+                                  {doc + "/there.tex", "pre"}}));
+    // there.tex was written after the preamble looked for it: a next run reads it.
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->path, doc + "/there.tex");
+    EXPECT_EQ(there->segment, "pre");
+    StringMap none;
+    EXPECT_FALSE(record_missing_files(none, "1\tgone.tex\n", "pre", doc, cache));
 }
 
 TEST(PassTexts, ResumedFileNamesAndPassMessages) {
