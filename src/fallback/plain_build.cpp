@@ -53,6 +53,7 @@ bool plain_build_up_to_date(const PlainState& state, const PlainNow& now) {
     if (now.generated != state.generated.value_or({})) return false;
     if (state.tex_env.get() != now.env) return false;
     if (!state.listing.has() || any_new_file(*state.listing.get(), now.listing)) return false;
+    if (now.format_missed_new_file) return false;
     return true;
 }
 
@@ -114,6 +115,12 @@ int run_plain_build(PlainBuild& build) {
     now.env = current_tex_env();
     now.gone_file = gone_run_file(build.doc_dir, build.job_name);
     now.listing = readable_files(state.inputs.value_or({}), build.doc_dir, build.job_name);
+    // A file the preamble looked for in vain, written by the passes (counts kept for
+    // the next run): the format never reads it, a bare run does.
+    now.format_missed_new_file =
+        state.inputs.value_or({}).count(build.format_path) && state.fmt_listing.has() &&
+        any_new_file(*state.fmt_listing.get(),
+                     readable_files(state.fmt_files.value_or({}), build.doc_dir, build.job_name));
 
     if (plain_build_up_to_date(state, now)) {
         // Standing in for a TeX run of another build program, which looks at its files'

@@ -26,12 +26,15 @@ struct PlainNow {
     TexEnv env;                // current_tex_env()
     std::optional<std::string> gone_file;  // gone_run_file: a file of the last run that is gone
     std::vector<std::string> listing;      // readable_files of the stored inputs' folders
+    // The last passes loaded the cached format, and a file TeX could read has
+    // appeared in the folders its preamble read from since it was made.
+    bool format_missed_new_file = false;
 };
 
 // The up-to-date test on the stored state: inputs recorded, the same command,
 // the output there and as the last build left it, the last run's files there, the last passes settled, no
 // input and no generated file changed, the same TeX environment, no file TeX could read that is new
-// in the folders it read from.
+// in the folders it read from (nor in those of the format the passes loaded).
 bool plain_build_up_to_date(const PlainState& state, const PlainNow& now);
 
 // The "inputs" stored at the end of the passes: the recorded inputs less the

@@ -264,6 +264,24 @@ TEST_F(PlainFaults, AFileALookUpThatFailedWouldNowFindIsAChange) {
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("CUSTOM EXTRA"), std::string::npos) << sb_.pdf_text("doc.pdf");
 }
 
+TEST_F(PlainFaults, AFileThePreambleLookedForAndThePassesWroteIsAChange) {
+    E2E_REQUIRE("pdflatex");
+    // Counts kept for the next run: the cached preamble never reads them, a bare run does.
+    sb_.write("doc.tex",
+              "\\documentclass{article}\n\\InputIfFileExists{counts.tex}{}{\\def\\seen{none}}\n"
+              "\\begin{document}\nSeen: \\seen.\n\\newwrite\\counts\\immediate\\openout\\counts=counts.tex\n"
+              "\\immediate\\write\\counts{\\string\\def\\string\\seen{3}}\\immediate\\closeout\\counts\n"
+              "\\end{document}\n");
+    e2e::Run first = build({"pdflatex", "-interaction=nonstopmode", "doc"});
+    ASSERT_EQ(first.code, 0) << describe(first);
+    ASSERT_TRUE(has_line(first, "preamble cached (")) << describe(first);
+    e2e::Run next = build({"pdflatex", "-interaction=nonstopmode", "doc"});
+    ASSERT_EQ(next.code, 0) << describe(next);
+    EXPECT_FALSE(has_line(next, "nothing changed")) << describe(next);
+    EXPECT_NE(sb_.pdf_text("doc.pdf").find("Seen: 3."), std::string::npos) << sb_.pdf_text("doc.pdf");
+    EXPECT_TRUE(has_line(build({"pdflatex", "-interaction=nonstopmode", "doc"}), "nothing changed"));
+}
+
 TEST_F(PlainFaults, APreambleThatBreaksTheFormatsOwnCodeIsBuiltAtOnceWithoutIt) {
     E2E_REQUIRE("pdflatex");
     if (sb_.run({"kpsewhich", "glossaries.sty"}).out.empty()) GTEST_SKIP() << "glossaries not installed";

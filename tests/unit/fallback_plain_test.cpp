@@ -67,6 +67,8 @@ TEST(PlainUpToDate, EveryConditionMustHold) {
         {"readable file appeared", [](auto&, PlainNow& n) { n.listing.push_back("/d/extra.tex"); }, false},
         {"readable file gone", [](auto&, PlainNow& n) { n.listing.clear(); }, true},
         {"listing not recorded", [](JsonValue& s, auto&) { json_remove(s, "listing"); }, false},
+        // One the cached preamble looked for in vain, which the passes then wrote.
+        {"format missed a new file", [](auto&, PlainNow& n) { n.format_missed_new_file = true; }, false},
     };
     for (const UpToDateCase& c : cases) {
         JsonValue state = JsonValue::make_object();
