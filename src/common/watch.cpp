@@ -2,6 +2,7 @@
 #include "common/watch.h"
 
 #include "common/files.h"
+#include "common/fingerprint.h"
 #include "common/recorder.h"
 #include "common/utf8.h"
 
@@ -66,6 +67,20 @@ PathSet feedback_files(const std::string& dir, const std::string& job, const std
 
 PathSet feedback_files(const std::string& dir, const std::string& job, const PathSet& names) {
     return feedback_files_of(dir, job, names);
+}
+
+bool feedback_settled(const FingerprintMap& before, const FingerprintMap& after, const RecorderFiles& pass) {
+    const PathSet read(pass.inputs.begin(), pass.inputs.end());
+    auto value = [](const FingerprintMap& m, const std::string& p) {
+        auto it = m.find(p);
+        return it == m.end() ? std::string(FINGERPRINT_MISSING) : it->second;
+    };
+    PathSet paths;
+    for (const auto& kv : before) paths.insert(kv.first);
+    for (const auto& kv : after) paths.insert(kv.first);
+    for (const std::string& p : paths)
+        if ((read.count(p) || pass.outputs.count(p)) && value(before, p) != value(after, p)) return false;
+    return true;
 }
 
 void add_generated_kind(GeneratedKindTable& table, const std::string& extension, const std::string& kind) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/recorder.h"
 #include "common/types.h"
 
 // Path of a generated file -> "body" or "pre" (where TeX reads it).
@@ -22,6 +23,12 @@ extern const std::vector<std::string> FEEDBACK_EXTENSIONS;         // aux toc lo
 PathSet feedback_files(const std::string& dir, const std::string& job,
                        const std::vector<std::string>& names);
 PathSet feedback_files(const std::string& dir, const std::string& job, const PathSet& names);
+
+// Whether a pass left the feedback files as they were: before and after agree on
+// every one the pass's recorder file names, read or written ("missing" where a map
+// lacks it). One it neither read nor wrote, such as the .aux of another document
+// of the folder that is being built at the same time, is no part of its output.
+bool feedback_settled(const FingerprintMap& before, const FingerprintMap& after, const RecorderFiles& pass);
 
 void add_generated_kind(GeneratedKindTable& table, const std::string& extension,
                         const std::string& kind);

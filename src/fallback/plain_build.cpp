@@ -210,7 +210,7 @@ int run_plain_build(PlainBuild& build) {
         PathSet watch = keys_of(before);
         watch.insert(fbset.begin(), fbset.end());
         FingerprintMap after = hash_files(feedback_files(build.doc_dir, build.job_name, watch));
-        bool settled = fingerprints_equal(before, after);
+        bool settled = feedback_settled(before, after, rec);
 
         if (build.verbose)
             queue_message(fill_template(

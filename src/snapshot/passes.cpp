@@ -254,7 +254,8 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         for (const std::string& p : recorded.inputs)
             if (recorded.outputs.count(p)) names.insert(p);
         PathSet feedback = feedback_files(build.doc_dir, build.job_name, names);
-        converged = !appeared && fingerprints_equal(baseline.value_or(FingerprintMap{}), hash_files(feedback));
+        converged =
+            !appeared && feedback_settled(baseline.value_or(FingerprintMap{}), hash_files(feedback), recorded);
         build.known_feedback.insert(feedback.begin(), feedback.end());
         const double seconds = std::max(0.0, monotonic_seconds() - t_pass);
 

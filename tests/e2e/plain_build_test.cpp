@@ -199,6 +199,44 @@ TEST_F(PlainBuild, XelatexAndLualatexBuildThePdf) {
     }
 }
 
+TEST(TwoDocumentsOfOneFolder, BuiltAtOnceEachSettles) {
+    // The other document's .aux, rewritten while this one's pass runs, is none of
+    // this document's feedback: its references settle as they would alone.
+    E2E_REQUIRE("pdflatex");
+    for (bool snapshots : {true, false}) {
+        SCOPED_TRACE(snapshots ? "with snapshots" : "--no-snapshots");
+        e2e::Sandbox sb;
+        auto write = [&sb](const std::string& word) {
+            for (const char* name : {"a", "b"})
+                sb.write(std::string(name) + ".tex",
+                         std::string("\\documentclass{article}\n\\begin{document}\n\\newcount\\n\\loop\\advance\\n1 "
+                                     "\\ifnum\\n<1500000 \\repeat\nDocument ") +
+                             name + " " + word + ", section~\\ref{s}.\n\\section{S}\\label{s}\n\\end{document}\n");
+        };
+        std::vector<std::string> args{"-v", "pdflatex", "-interaction=nonstopmode"};
+        if (!snapshots) args.insert(args.begin(), "--no-snapshots");
+        auto both = [&](const std::string& word) {
+            write(word);
+            std::vector<std::string> a = args, b = args;
+            a.push_back("a");
+            b.push_back("b");
+            int pa = sb.start_quorvel(a), pb = sb.start_quorvel(b);
+            return std::make_pair(sb.finish(pa), sb.finish(pb));
+        };
+        both("first");
+        // The references are settled: one pass each.
+        auto [ra, rb] = both("edited");
+        for (const e2e::Run* r : {&ra, &rb}) {
+            EXPECT_EQ(r->code, 0) << describe(*r);
+            EXPECT_TRUE(has_line(*r, "pass 1 (")) << describe(*r);
+            EXPECT_FALSE(has_line(*r, "pass 2 (")) << describe(*r);
+            EXPECT_FALSE(has_line(*r, "references still changing")) << describe(*r);
+        }
+        EXPECT_NE(sb.pdf_text("a.pdf").find("Document a edited, section 1."), std::string::npos) << sb.pdf_text("a.pdf");
+        EXPECT_NE(sb.pdf_text("b.pdf").find("Document b edited, section 1."), std::string::npos) << sb.pdf_text("b.pdf");
+    }
+}
+
 TEST(PlainBuildOneLine, PreambleOnTheLineOfBeginDocumentBuildsWithoutFormat) {
     // The format would read that line again and meet \documentclass twice.
     E2E_REQUIRE("pdflatex");

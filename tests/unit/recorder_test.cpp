@@ -159,6 +159,27 @@ TEST(Watch, FeedbackFiles) {
     EXPECT_TRUE(feedback_files(t / "none", "job", PathSet{}).empty());
 }
 
+TEST(Watch, FeedbackSettledOnWhatThePassReadOrWrote) {
+    RecorderFiles pass;
+    pass.inputs = {"/d/a.tex", "/d/a.aux", "/d/ch1.aux"};
+    pass.outputs = {"/d/a.aux", "/d/ch1.aux", "/d/a.toc"};
+    const FingerprintMap before{{"/d/a.aux", "1"}, {"/d/ch1.aux", "2"}, {"/d/b.aux", "3"}};
+    struct Case {
+        const char* what;
+        FingerprintMap after;
+        bool settled;
+    } cases[] = {
+        {"all the same", before, true},
+        {"another document's .aux changed", {{"/d/a.aux", "1"}, {"/d/ch1.aux", "2"}, {"/d/b.aux", "9"}}, true},
+        {"another document's .aux gone", {{"/d/a.aux", "1"}, {"/d/ch1.aux", "2"}}, true},
+        {"its own .aux changed", {{"/d/a.aux", "5"}, {"/d/ch1.aux", "2"}, {"/d/b.aux", "3"}}, false},
+        {"a chapter's .aux changed", {{"/d/a.aux", "1"}, {"/d/ch1.aux", "6"}, {"/d/b.aux", "3"}}, false},
+        {"a file it wrote appeared", {{"/d/a.aux", "1"}, {"/d/ch1.aux", "2"}, {"/d/b.aux", "3"}, {"/d/a.toc", "7"}},
+         false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(feedback_settled(before, c.after, pass), c.settled) << c.what;
+}
+
 TEST(Watch, GeneratedFiles) {
     struct Case {
         const char* aux;    // content of job.aux (nullptr: none)
