@@ -223,6 +223,12 @@ int run_ini_quietly(const IniRun& run) {
     return run_detached(spec);
 }
 
+bool format_folders_have_new_file(const PlainBuild& build, const PlainState& state) {
+    return state.fmt_listing.has() &&
+           any_new_file(*state.fmt_listing.get(),
+                        readable_files(state.fmt_files.value_or({}), build.doc_dir, build.job_name));
+}
+
 FormatPlan plan_cached_format(const PlainBuild& build, PlainState& state, std::string_view preamble,
                               const FormatContext& ctx, const IniRunner& run_ini) {
     FormatPlan plan;
@@ -255,9 +261,7 @@ FormatPlan plan_cached_format(const PlainBuild& build, PlainState& state, std::s
         holds(state.fmt_engine, build.command_name) && holds(state.fmt_pre, sha256_hex(preamble)) &&
         state.fmt_options.get() == build.format_options && state.fmt_env.get() == ctx.env &&
         holds(state.fmt_date, ctx.today) && !any_fingerprint_changed(state.fmt_files.value_or({}), build.doc_dir) &&
-        state.fmt_listing.has() &&
-        !any_new_file(*state.fmt_listing.get(),
-                      readable_files(state.fmt_files.value_or({}), build.doc_dir, build.job_name))) {
+        state.fmt_listing.has() && !format_folders_have_new_file(build, state)) {
         // With the same inputs as the failed pass: without the format first, and with
         // it again once that succeeded; only a failure then puts the blame on it.
         plan.recheck = suspected;

@@ -64,6 +64,10 @@ int run_ini_quietly(const IniRun& run);
 std::vector<std::string> format_ini_argv(const std::string& exe, const PlainBuild& build,
                                          const std::string& output_dir, const std::string& probe);
 
+// Whether a file TeX could read has appeared, since the format was made, in the
+// folders its preamble read from (a look-up that failed then would find it now).
+bool format_folders_have_new_file(const PlainBuild& build, const PlainState& state);
+
 // Decides whether the passes use the cached format, building it when it is
 // missing, out of date or not intact; changes the state's "fmt_" members and may
 // queue messages. `run_ini` starts the -ini run (tests pass a fake one).

@@ -118,9 +118,7 @@ int run_plain_build(PlainBuild& build) {
     // A file the preamble looked for in vain, written by the passes (counts kept for
     // the next run): the format never reads it, a bare run does.
     now.format_missed_new_file =
-        state.inputs.value_or({}).count(build.format_path) && state.fmt_listing.has() &&
-        any_new_file(*state.fmt_listing.get(),
-                     readable_files(state.fmt_files.value_or({}), build.doc_dir, build.job_name));
+        state.inputs.value_or({}).count(build.format_path) && format_folders_have_new_file(build, state);
 
     if (plain_build_up_to_date(state, now)) {
         // Standing in for a TeX run of another build program, which looks at its files'
