@@ -14,7 +14,7 @@
 #include "fallback/plain_build.h"
 #include "messages/messages.h"
 #include "shim/install.h"
-#include "snapshot/decision.h"
+#include "snapshot/driver.h"
 #include "snapshot/launch.h"
 
 namespace {

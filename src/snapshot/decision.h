@@ -1,6 +1,6 @@
-// One snapshot build of a document: run_snapshot_build prepares the control
-// folder, takes the build decision and hands over to the passes. The decision
-// itself is a pure function of the stored state and what was found now.
+// The build decision of a snapshot build: a pure function of the stored state
+// and what was found now (up to date, fresh, resume from k, or restore from
+// disk), with the small helpers it and its callers share.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,6 @@
 #include "common/types.h"
 #include "common/watch.h"
 #include "json/json.h"
-#include "snapshot/outcome.h"
 #include "snapshot/records.h"
 #include "snapshot/state.h"
 
@@ -64,17 +63,6 @@ struct DecisionOutcome {
 };
 
 DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const DecisionInputs& now);
-
-// The build; called with the document's build lock held.
-SnapshotOutcome run_snapshot_build(SnapshotBuild& build);
-
-// "live": "<pid> <start time>" of the engine running now; removed without a pid.
-void write_live_marker(const std::string& control_dir, std::optional<int64_t> pid);
-
-// Ends the engine an interrupted build left running ("live" names it by pid
-// and start time); never this process or one of its parents. Removes "live".
-// Answers whether "live" was there (the last build was interrupted).
-bool end_leftover_engine(const std::string& control_dir);
 
 // The lifetime of idle holders as messages show it ("8h", "90min", "90s").
 std::string lifetime_text();

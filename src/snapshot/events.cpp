@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <filesystem>
 
@@ -16,9 +17,9 @@
 #include "common/utf8.h"
 #include "fallback/timing.h"
 #include "snapshot/control.h"
+#include "snapshot/feedback.h"
 #include "snapshot/image.h"
 #include "snapshot/launch.h"
-#include "snapshot/resume.h"
 #include "snapshot/state.h"
 
 namespace fs = std::filesystem;
@@ -270,4 +271,9 @@ void discard_snapshots_after(SnapshotBuild& build, int64_t n) {
         ::unlink(holder_pipe_path(build.control_dir, it->first).c_str());
         it = registry.erase(it);
     }
+}
+
+void write_stdout(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
 }

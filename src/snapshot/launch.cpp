@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/utf8.h"
+#include "snapshot/control.h"
 
 extern char** environ;
 
@@ -329,4 +330,48 @@ int stop_snapshots(const std::string& doc_dir, const std::string& job_name) {
     std::error_code ec;
     std::filesystem::remove_all(ctl, ec);
     return n;
+}
+
+void write_live_marker(const std::string& control_dir, std::optional<int64_t> pid) {
+    std::string path = join_path(control_dir, "live");
+    if (!pid) {
+        ::unlink(path.c_str());
+        return;
+    }
+    std::optional<std::string> start =
+        *pid > 0 && *pid <= INT32_MAX ? process_start_time(int(*pid)) : std::nullopt;
+    write_file(path, std::to_string(*pid) + " " + start.value_or(""));
+}
+
+namespace {
+
+bool is_self_or_ancestor(int pid) {
+    if (pid == 1) return true;
+    int p = int(::getpid());
+    for (int depth = 0; p > 1 && depth < 4096; depth++) {
+        if (p == pid) return true;
+        p = process_parent(p);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool end_leftover_engine(const std::string& control_dir) {
+    std::optional<std::string> text = read_text(join_path(control_dir, "live"));
+    if (!text) return false;
+    std::vector<std::string> words = split_unicode_ws(*text);
+    std::optional<int64_t> pid = words.empty() ? std::nullopt : parse_signed_decimal(words[0]);
+    // Only an engine: a stale or hand-written marker must never name this
+    // build or one of the processes it runs under.
+    if (pid && words.size() >= 2 && *pid > 0 && *pid <= INT32_MAX && !is_self_or_ancestor(int(*pid))) {
+        int p = int(*pid);
+        const std::string& start = words[1];
+        if (process_start_time(p) == start) {
+            ::kill(p, SIGKILL);
+            for (int i = 0; i < 50 && process_start_time(p) == start; i++) ::usleep(20000);
+        }
+    }
+    write_live_marker(control_dir, std::nullopt);
+    return true;
 }

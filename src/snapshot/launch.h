@@ -93,3 +93,11 @@ int process_parent(int pid);
 // Ends the document's holders and removes its control folder (errors ignored);
 // answers the number of processes killed.
 int stop_snapshots(const std::string& doc_dir, const std::string& job_name);
+
+// "live": "<pid> <start time>" of the engine running now; removed without a pid.
+void write_live_marker(const std::string& control_dir, std::optional<int64_t> pid);
+
+// Ends the engine an interrupted build left running ("live" names it by pid
+// and start time); never this process or one of its parents. Removes "live".
+// Answers whether "live" was there (the last build was interrupted).
+bool end_leftover_engine(const std::string& control_dir);

@@ -19,6 +19,7 @@
 #include "messages/messages.h"
 #include "snapshot/control.h"
 #include "snapshot/events.h"
+#include "snapshot/feedback.h"
 #include "snapshot/launch.h"
 #include "snapshot/state.h"
 
@@ -194,20 +195,6 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
     return ResumedRun{*pid, std::move(baseline)};
 }
 
-FingerprintMap feedback_digests(const SnapshotBuild& build) {
-    PathSet names = build.known_feedback;
-    if (std::optional<SnapshotState> state = read_state_json(build.state_path))
-        names.insert(state->fbset.begin(), state->fbset.end());
-    // Each \include writes one, also in a subfolder, where "every .aux of the
-    // folder" does not look: without it a first build always ran a second pass.
-    for (const std::string& file : build.includes) {
-        std::string_view stem(file);
-        if (stem.size() > 4 && stem.substr(stem.size() - 4) == ".tex") stem.remove_suffix(4);
-        names.insert(std::string(stem) + ".aux");
-    }
-    return hash_files(feedback_files(build.doc_dir, build.job_name, names));
-}
-
 int overwrite_in_place(const std::string& source, const std::string& target) {
     errno = 0;
     std::optional<std::string> bytes = read_file_bytes(source);
@@ -230,7 +217,3 @@ int overwrite_in_place(const std::string& source, const std::string& target) {
     return err;
 }
 
-void write_stdout(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fflush(stdout);
-}

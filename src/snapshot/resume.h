@@ -21,13 +21,6 @@ struct ResumedRun {
 // to answer.
 std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds = 10);
 
-// The content hashes of the feedback files now: those the last build stored,
-// those this build has compared so far, and the .aux file of each \include.
-FingerprintMap feedback_digests(const SnapshotBuild& build);
-
 // The target's content becomes the source's, in the target's own inode (the
 // frozen engine holds it open). 0, or the error number.
 int overwrite_in_place(const std::string& source, const std::string& target);
-
-// Writes the bytes to standard output and flushes; errors are ignored.
-void write_stdout(std::string_view bytes);

@@ -13,6 +13,7 @@
 #include "files_test_util.h"
 #include "snapshot/decision.h"
 #include "snapshot/launch.h"
+#include "snapshot/launch.h"
 
 namespace {
 
