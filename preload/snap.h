@@ -1,7 +1,8 @@
 /* Internal interface of the preload snapshot library (quorvelsnap).
  * The library is loaded into a TeX engine with LD_PRELOAD. snap_hooks.c holds the
- * start-up and the file hooks; snap_pause.c the pause points, holders and
- * continuations; snap_save.c and snap_restore.c the disk image (snap_image.h).
+ * start-up and the file hooks; snap_record.c the records of what the engine
+ * reads; snap_pause.c the pause points, holders and continuations;
+ * snap_save.c and snap_restore.c the disk image (snap_image.h).
  * Everything here is hidden; only the hooks are exported. */
 #ifndef QUORVEL_SNAP_H
 #define QUORVEL_SNAP_H
@@ -23,6 +24,17 @@ extern char g_ctl[SNAP_PATH] SNAP_HIDDEN;  /* control folder; empty = passive */
 extern char g_main[SNAP_PATH] SNAP_HIDDEN; /* the document's real main file */
 extern char g_sub[SNAP_PATH] SNAP_HIDDEN;  /* the wrapper TeX reads instead */
 extern FILE *main_fp SNAP_HIDDEN;          /* stream open on the wrapper, if any */
+
+/* Records of what the engine reads (snap_record.c). */
+extern char g_rec[SNAP_PATH] SNAP_HIDDEN;  /* folder of the record file; empty = none */
+extern int record_off SNAP_HIDDEN;         /* set in holders: what they do is no read of TeX's */
+/* Sets the record folder and notes where the inherited environment lies. */
+SNAP_HIDDEN void record_init(const char *rec_dir);
+/* A descriptor open() gave for these flags: a read when it is a regular file. */
+SNAP_HIDDEN void note_read_fd(const char *path, int fd, int flags);
+/* A stream fopen() gave; at its close it counts as a look-up or a read. */
+SNAP_HIDDEN void note_open_stream(FILE *fp, const char *path, const char *mode);
+SNAP_HIDDEN void note_close_stream(FILE *fp);
 
 /* Pause state (snap_pause.c). */
 extern int32_t pause_no SNAP_HIDDEN;

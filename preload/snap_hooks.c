@@ -4,8 +4,8 @@
  * folder and the main-file swap from the environment, hides itself from the
  * engine's children, and hooks a few C library calls: the main file is read
  * through the wrapper, SyncTeX's work file lives in the control folder, deleted
- * document files go to a trash folder, and failed look-ups are recorded.
- * Every hook falls back to the C library's own behaviour on any trouble. */
+ * document files go to a trash folder, and failed look-ups are recorded, as
+ * are the reads the recorder file does not tell (snap_record.c). Every hook falls back to the C library's own behaviour on any trouble. */
 #include "snap.h"
 #include "snap_image.h"
 
@@ -27,6 +27,7 @@ char g_sub[SNAP_PATH];
 FILE *main_fp;
 
 static char restore_value[1024];
+static char record_value[SNAP_PATH];
 static int noting;
 static char redirect_buf[SNAP_PATH];
 static char copy_buf[65536];
@@ -101,13 +102,17 @@ __attribute__((constructor)) static void aint_init(void) {
     keep(g_main, sizeof g_main, "QUORVEL_MAIN");
     keep(g_sub, sizeof g_sub, "QUORVEL_MAIN_SUB");
     keep(restore_value, sizeof restore_value, "QUORVEL_RESTORE");
+    keep(record_value, sizeof record_value, "QUORVEL_RECORD");
+    /* A plain build only records what the engine reads, in QUORVEL_RECORD. */
+    record_init(g_ctl[0] ? g_ctl : record_value);
     /* Only this process's list changes; /proc/PID/environ keeps the entries, which
      * is how the program finds a document's holders. */
     unsetenv("QUORVEL_CTL");
     unsetenv("QUORVEL_MAIN");
     unsetenv("QUORVEL_MAIN_SUB");
     unsetenv("QUORVEL_RESTORE");
-    if (g_ctl[0]) unpreload();
+    unsetenv("QUORVEL_RECORD");
+    if (g_rec[0]) unpreload();
     /* A value beginning with "/" names a disk image (padded with blanks by the
      * launcher); the restore replaces this process and does not come back. */
     if (restore_value[0] == '/') {
@@ -167,15 +172,17 @@ static FILE *open_main(const char *path, const char *mode, snap_fopen_fn real) {
         errno = saved;
         return NULL;
     }
+    /* Only TeX's own input stream reads the wrapper: a later open of the main
+     * file while that stream is open (an \openin, a listing of the document's
+     * source, its checksum) reads the file itself. An earlier open that is
+     * closed again (pdfTeX's look at the first line) reads the wrapper too. */
+    if (main_fp) return NULL;
     FILE *f = real(g_sub, mode);
     if (!f) {
         errno = saved;
         return NULL;
     }
-    /* TeX's own input stream is the first one; a later open of the main file (an
-     * \openin, a listing of the document's source) must not take its place, or a
-     * continuation would go on from stale read-ahead text after an edit. */
-    if (!main_fp) main_fp = f;
+    main_fp = f;
     return f;
 }
 
@@ -254,7 +261,9 @@ SNAP_EXPORT int open(const char *path, int flags, ...) {
     RESOLVE(real_open, "open");
     if (!real_open) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
-    return real_open(r ? r : path, flags, mode);
+    int fd = real_open(r ? r : path, flags, mode);
+    note_read_fd(path, fd, flags);
+    return fd;
 }
 
 SNAP_EXPORT int open64(const char *path, int flags, ...) {
@@ -263,7 +272,9 @@ SNAP_EXPORT int open64(const char *path, int flags, ...) {
     RESOLVE(real_open64, "open64");
     if (!real_open64) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
-    return real_open64(r ? r : path, flags, mode);
+    int fd = real_open64(r ? r : path, flags, mode);
+    note_read_fd(path, fd, flags);
+    return fd;
 }
 
 SNAP_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
@@ -272,7 +283,9 @@ SNAP_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
     RESOLVE(real_openat, "openat");
     if (!real_openat) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
-    return real_openat(dirfd, r ? r : path, flags, mode);
+    int fd = real_openat(dirfd, r ? r : path, flags, mode);
+    if (dirfd == AT_FDCWD || (path && path[0] == '/')) note_read_fd(path, fd, flags);
+    return fd;
 }
 
 SNAP_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
@@ -281,21 +294,27 @@ SNAP_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     RESOLVE(real_openat64, "openat64");
     if (!real_openat64) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
-    return real_openat64(dirfd, r ? r : path, flags, mode);
+    int fd = real_openat64(dirfd, r ? r : path, flags, mode);
+    if (dirfd == AT_FDCWD || (path && path[0] == '/')) note_read_fd(path, fd, flags);
+    return fd;
 }
 
 SNAP_EXPORT int __open_2(const char *path, int flags) {
     RESOLVE(real_open_2, "__open_2");
     if (!real_open_2) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
-    return real_open_2(r ? r : path, flags);
+    int fd = real_open_2(r ? r : path, flags);
+    note_read_fd(path, fd, flags);
+    return fd;
 }
 
 SNAP_EXPORT int __open64_2(const char *path, int flags) {
     RESOLVE(real_open64_2, "__open64_2");
     if (!real_open64_2) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
-    return real_open64_2(r ? r : path, flags);
+    int fd = real_open64_2(r ? r : path, flags);
+    note_read_fd(path, fd, flags);
+    return fd;
 }
 
 /* zlib's opens; SyncTeX writes its compressed work file through them. */
@@ -319,7 +338,10 @@ static FILE *fopen_with(const char *path, const char *mode, snap_fopen_fn real) 
     const char *r = busy_name(path);
     if (r) path = r;
     FILE *f = open_main(path, mode, real);
-    return f ? f : real(path, mode);
+    if (f) return f;
+    f = real(path, mode);
+    note_open_stream(f, path, mode);
+    return f;
 }
 
 SNAP_EXPORT FILE *fopen(const char *restrict path, const char *restrict mode) {
@@ -335,6 +357,7 @@ SNAP_EXPORT FILE *fopen64(const char *restrict path, const char *restrict mode) 
 SNAP_EXPORT int fclose(FILE *stream) {
     RESOLVE(real_fclose, "fclose");
     if (stream && stream == main_fp) main_fp = NULL;
+    note_close_stream(stream);
     if (!real_fclose) { errno = ENOSYS; return EOF; }
     return real_fclose(stream);
 }

@@ -185,6 +185,7 @@ static const char *save_field(const char *p, uint64_t *v) {
 /* The child forked for a resume command: becomes the engine again. */
 static void continuation(int cmd_fd, const char *engine_name, const char *oom, const char *line) {
     close(cmd_fd);
+    record_off = 0;
     prctl(PR_SET_NAME, engine_name, 0, 0, 0);
     if (oom[0]) write_small("/proc/self/oom_score_adj", oom, strlen(oom));
     for (int i = 0; i < 4; i++) sigaction(held_sig[i], &engine_sa[i], NULL);
@@ -199,6 +200,7 @@ static void continuation(int cmd_fd, const char *engine_name, const char *oom, c
 
 /* Runs in the child forked at pause n; returns only in a continuation. */
 static void holder(int n) {
+    record_off = 1;
     struct sigaction ign, dfl;
     memset(&ign, 0, sizeof ign);
     ign.sa_handler = SIG_IGN;

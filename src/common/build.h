@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/engine_records.h"
 #include "common/types.h"
 #include "json/json.h"
 #include "snapshot/records.h"
@@ -88,6 +89,7 @@ struct SnapshotBuild {
     std::optional<std::string> reason;         // reason of the build decision
     HolderRegistry holder_registry;
     StringMap missing_files;                   // path -> segment TeX looked for it in, in vain
+    EngineRecords engine_records;              // what the preload library saw the engine read
     double restore_seconds = 0;                // seconds the last restore took
     FingerprintMap start_fingerprints;         // stored inputs fingerprinted at the start
     // The feedback files the last pass of this build compared; the baseline of

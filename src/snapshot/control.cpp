@@ -1,5 +1,7 @@
 #include "snapshot/control.h"
 
+#include <climits>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -304,4 +306,12 @@ std::string segment_of_counter(int64_t counter) {
     if (counter == 0) return "pre";
     if (counter == 1) return "body";
     return int128_text(static_cast<__int128>(counter) - 1);
+}
+
+int64_t segment_ordinal(std::string_view name) {
+    if (name == "pre") return 0;
+    if (name == "body") return 1;
+    std::optional<int64_t> n = parse_signed_decimal(name);
+    if (!n || *n == INT64_MAX) return 1;
+    return *n + 1;
 }

@@ -169,3 +169,7 @@ std::vector<MissingRecord> parse_missing_records(std::string_view text);
 // "pre", 1 "body", c >= 2 the decimal c - 1. Names the segments of the
 // "missing" records and of the recorded inputs alike.
 std::string segment_of_counter(int64_t counter);
+
+// Where a segment comes in a run: "pre" 0, "body" 1, a decimal n gives n + 1
+// (the counter that names it), anything else 1.
+int64_t segment_ordinal(std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "common/fingerprint.h"
@@ -57,6 +58,10 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
         return decided(out, BuildWord::Fresh, 0, "the TeX command changed");
     // A snapshot read the files the search path found then; another path may find others.
     if (auto name = first_tex_env_difference(st.tex_env, now.tex_env))
+        return decided(out, BuildWord::Fresh, 0, fill_template("{name} changed", {{"name", *name}}));
+    // A holder keeps the environment its engine started with, so a variable the
+    // engine read that is another now (os.getenv in Lua) only a fresh run sees.
+    if (auto name = first_env_change(st.seen.env, now.env_now))
         return decided(out, BuildWord::Fresh, 0, fill_template("{name} changed", {{"name", *name}}));
     if (!st.wrap || *st.wrap != now.wrap_hash) return decided(out, BuildWord::Fresh, 0, "the preamble changed");
     if (!st.lib || *st.lib != now.library_path) return decided(out, BuildWord::Fresh, 0, "quorvel was updated");
@@ -128,6 +133,31 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
         dirty.push_back(segment);
     }
 
+    // A file a look-up found there (opened and closed unread) decides how that
+    // segment runs; its content counts where it is read.
+    std::map<std::string, std::string> looked_up;  // path -> earliest segment
+    for (const auto& [segment, path] : st.seen.lookups) {
+        auto [it, added] = looked_up.emplace(path, segment);
+        if (!added && segment_ordinal(segment) < segment_ordinal(it->second)) it->second = segment;
+    }
+    for (const auto& [path, segment] : looked_up) {
+        if (!now.lookups_gone.count(path)) continue;
+        out.changed.emplace_back(path, "disappeared");
+        if (segment == "pre")
+            return decided(out, BuildWord::Fresh, 0,
+                           fill_template("{file}, loaded in the preamble, {how}",
+                                         {{"file", strip_dir_prefix(path, now.doc_dir)}, {"how", "disappeared"}}));
+        dirty.push_back(segment);
+    }
+
+    // What a command printed may be other now: the segment that read it runs again.
+    for (const auto& [segment, command] : st.seen.pipes) {
+        if (segment == "pre")
+            return decided(out, BuildWord::Fresh, 0,
+                           fill_template("the preamble reads the output of {command}", {{"command", command}}));
+        dirty.push_back(segment);
+    }
+
     // TeX reads the date when it starts, and \today of a snapshot made on
     // another day is that day's.
     const bool other_day = !now.date_fixed && st.day != now.today;
@@ -172,14 +202,6 @@ std::optional<std::string> earliest_segment(const std::vector<std::string>& name
         }
     }
     return best;
-}
-
-int64_t segment_ordinal(std::string_view name) {
-    if (name == "pre") return 0;
-    if (name == "body") return 1;
-    std::optional<int64_t> n = parse_signed_decimal(name);
-    if (!n || *n == INT64_MAX) return 1;
-    return *n + 1;
 }
 
 std::string lifetime_text() {

@@ -15,6 +15,7 @@
 #include "common/types.h"
 #include "common/watch.h"
 #include "json/json.h"
+#include "snapshot/control.h"
 #include "snapshot/records.h"
 #include "snapshot/state.h"
 
@@ -43,6 +44,8 @@ struct DecisionInputs {
     GeneratedFiles generated;              // the generated files found now, with their kinds
     FingerprintMap generated_now;          // their content hashes
     PathSet missing_now_present;           // paths of the stored "missing" that exist now
+    PathSet lookups_gone;                  // paths the stored look-ups found that are gone now
+    StringMap env_now;                     // env_digest now of each variable the engine read
     std::string main_output;               // content hash of the main output ("missing" without one)
     std::optional<std::string> synctex;    // content hash of the SyncTeX file; none without one
     std::optional<std::string> gone_file;  // gone_run_file: a file of the last run that is gone
@@ -72,8 +75,6 @@ std::string lifetime_text();
 std::optional<std::string> earliest_segment(const std::vector<std::string>& names,
                                             const std::vector<std::string>& order);
 
-// "pre" 0, "body" 1, a decimal n gives n + 1, anything else 1.
-int64_t segment_ordinal(std::string_view name);
 
 // The pairs with each path once (its first pair).
 std::vector<std::pair<std::string, std::string>> unique_changed_files(

@@ -128,6 +128,11 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     if (state)
         for (const auto& [path, segment] : state->missing)
             if (path_exists(path)) now.missing_now_present.insert(path);
+    if (state) {
+        for (const auto& [segment, path] : state->seen.lookups)
+            if (!path_exists(path)) now.lookups_gone.insert(path);
+        now.env_now = env_digests_now(state->seen.env);
+    }
     now.main_output = content_hash(main_output_of(build));
     now.synctex = synctex_hash_of(build);
     now.gone_file = gone_run_file(build.doc_dir, build.job_name);
@@ -141,6 +146,7 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     build.launch_record = outcome.launch;
     build.image_record = outcome.image;
     build.missing_files = outcome.missing;
+    build.engine_records = state ? state->seen : EngineRecords{};
     build.restore_from_disk = outcome.restore_from_disk;
     build.reason = decision.reason;
     build.changed_files = unique_changed_files(outcome.changed);

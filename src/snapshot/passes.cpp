@@ -126,6 +126,17 @@ std::optional<MissingFile> record_missing_files(StringMap& missing_files, std::s
     return there_now;
 }
 
+void record_engine_records(EngineRecords& records, std::string_view text, const std::string& first_segment,
+                           const std::string& doc_dir) {
+    // The segments this run went through report afresh; a variable read
+    // before stays (the run's engine had it already).
+    const int64_t first = segment_ordinal(first_segment);
+    for (auto* pairs : {&records.reads, &records.lookups, &records.pipes})
+        std::erase_if(*pairs, [first](const auto& p) { return segment_ordinal(p.first) >= first; });
+    if (first == 0) records.env.clear();
+    add_engine_records(records, parse_seen_records(text), doc_dir, segment_of_counter);
+}
+
 std::string resumed_file_name(const StringMap& names, const std::vector<std::string>& includes, int64_t k) {
     if (auto it = names.find(std::to_string(k)); it != names.end()) return it->second;
     if (k >= 1 && static_cast<uint64_t>(k) <= includes.size()) return base_name(includes[size_t(k - 1)]);
@@ -157,6 +168,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
     const int max_passes = build.single ? 1 : 4;
     const std::string& ctl = build.control_dir;
     const std::string missing = join_path(ctl, "missing");
+    const std::string seen = join_path(ctl, SEEN_FILE_NAME);
     const std::vector<std::string>& words = build.raw_args.empty() ? build.command : build.raw_args;
     bool fresh = mode == BuildWord::Fresh;
     std::optional<FingerprintMap> baseline;
@@ -167,6 +179,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         const double t_pass = monotonic_seconds();
         const std::string xdv_before = converts_xdv(build) ? size_time_fingerprint(xdv_path(build)) : "";
         ::unlink(missing.c_str());
+        ::unlink(seen.c_str());
         int64_t pid = 0;
         int pidfd = -1;
         if (fresh) {
@@ -230,8 +243,11 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         std::optional<MissingFile> appeared = record_missing_files(
             build.missing_files, read_text(missing).value_or(std::string()), first_segment, build.doc_dir,
             build.cache_dir);
+        record_engine_records(build.engine_records, read_text(seen).value_or(std::string()), first_segment,
+                              build.doc_dir);
         n++;
         ::unlink(missing.c_str());
+        ::unlink(seen.c_str());
 
         if (status != 0) {
             save_build_state(build, wrap, false, build.resumed_from ? *build.resumed_from : -1);

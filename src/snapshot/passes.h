@@ -35,6 +35,11 @@ std::optional<MissingFile> record_missing_files(StringMap& missing_files, std::s
                                                 const std::string& first_segment,
                                                 const std::string& doc_dir, const std::string& cache_dir);
 
+// Adds the library's "seen" records of a run to records: its own segments
+// (from first_segment on) report afresh, the earlier ones stay.
+void record_engine_records(EngineRecords& records, std::string_view text, const std::string& first_segment,
+                           const std::string& doc_dir);
+
 // The name a pass resumed from k > 0 is shown with: names[k] of the state,
 // else the base name of the k-th include, else "#k".
 std::string resumed_file_name(const StringMap& names, const std::vector<std::string>& includes,

@@ -1,7 +1,9 @@
 #include "snapshot/state.h"
 
+#include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/files.h"
@@ -16,7 +18,7 @@ namespace {
 constexpr std::string_view KNOWN_KEYS[] = {
     "version", "command", "wrap", "lib", "order", "names", "segments", "fbset", "converged",
     "body", "launch", "image", "missing", "generated", "full_time", "dirty_from", "holders",
-    "interrupted", "output", "synctex", "tex_env", "day",
+    "interrupted", "output", "synctex", "tex_env", "day", "seen",
 };
 
 bool is_known_key(std::string_view key) {
@@ -128,6 +130,7 @@ std::optional<SnapshotState> state_from_json(const JsonValue& value) {
         else if (key == "synctex") s.synctex = string_of(x);
         else if (key == "tex_env") s.tex_env = json_string_map(x);
         else if (key == "day") s.day = string_of(x);
+        else if (key == "seen") s.seen = engine_records_from_json(&x);
     }
     return s;
 }
@@ -158,6 +161,7 @@ JsonValue state_to_json(const SnapshotState& s, const HolderRegistry& holders) {
     put_string("synctex", s.synctex);
     put("tex_env", json_string_object(s.tex_env));
     put_string("day", s.day);
+    put("seen", engine_records_json(s.seen));
     put("holders", holders_json(holders));
     if (s.interrupted) put("interrupted", JsonValue::make_bool(true));
     for (const JsonMember& m : s.other) obj.members.push_back(m);
@@ -196,19 +200,22 @@ void note_resumed_pass(const SnapshotBuild& build, int64_t k) {
 SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, bool converged,
                           std::optional<int64_t> dirty_from) {
     // Each input once, in the segment that first read it; the reads of the
-    // pause file mark where one segment ends and the next begins.
-    std::vector<std::pair<std::string, std::string>> read;  // (segment, path)
+    // pause file mark where one segment ends and the next begins. A recorder
+    // line that the library saw to be a look-up (opened and closed unread, as
+    // LaTeX's \include checks its file before the pause in front of it) does
+    // not count as a read: the file's content belongs to the segment that reads it.
+    const EngineRecords& seen = build.engine_records;
+    std::map<int64_t, std::string> segment_names{{0, "pre"}};  // ordinal -> name, every segment the run had
+    std::vector<std::pair<std::string, std::string>> read;      // (segment, path) in the recorder's order
     PathSet outputs;
-    std::unordered_set<std::string> seen;
-    int64_t pauses = 0;
     std::string control_prefix = build.control_dir + "/";
     auto own_or_system = [&](const std::string& path) {
         return starts_with(path, "/dev/") || starts_with(path, "/proc/") || starts_with(path, control_prefix) ||
                path == build.main_file || path == build.wrapper_path;
     };
-    // A segment is named by the file it starts with, read before or not: pdfTeX
-    // and XeTeX record \include's look-up of its file before the pause.
+    // A segment is named by the file it starts with, read before or not.
     StringMap names;
+    int64_t pauses = 0;
     for (const RecorderEntry& e : parse_recorder(build.recorder_path, build.doc_dir)) {
         if (e.is_output) {
             outputs.insert(e.path);
@@ -219,36 +226,65 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
             continue;
         }
         std::string segment = segment_of_counter(pauses);
+        segment_names.emplace(pauses, segment);
         if (pauses >= 2 && !names.count(segment) && !own_or_system(e.path)) names[segment] = base_name(e.path);
-        if (seen.insert(e.path).second) read.emplace_back(std::move(segment), e.path);
+        read.emplace_back(std::move(segment), e.path);
+    }
+    // A path the library saw opened is read where it saw it read; its other
+    // recorder lines (look-ups, and primitives such as \pdffilesize that open
+    // nothing) only tell that it was there. A path the library never saw keeps
+    // every line.
+    std::unordered_set<std::string> opened;
+    for (const auto& kv : seen.reads) opened.insert(kv.second);
+    for (const auto& kv : seen.lookups) opened.insert(kv.second);
+    EngineRecords stored = seen;
+    std::erase_if(read, [&](const std::pair<std::string, std::string>& r) {
+        if (!opened.count(r.second) || seen.reads.count(r)) return false;
+        stored.lookups.insert(r);
+        return true;
+    });
+    // The files only the library saw read (fonts loaded by XeTeX's font
+    // libraries, files Lua opened) are inputs like the rest.
+    for (const auto& [segment, path] : seen.reads) {
+        if (!is_tracked_input(path)) continue;
+        read.emplace_back(segment, path);
+    }
+    for (const auto& kv : seen.lookups) segment_names.emplace(segment_ordinal(kv.first), kv.first);
+    for (const auto& kv : seen.reads) segment_names.emplace(segment_ordinal(kv.first), kv.first);
+
+    // Each path in its earliest segment.
+    std::unordered_map<std::string, std::string> first_segment;
+    for (const auto& [segment, path] : read) {
+        auto [it, added] = first_segment.emplace(path, segment);
+        if (!added && segment_ordinal(segment) < segment_ordinal(it->second)) it->second = segment;
     }
     std::vector<std::string> written_and_read;
+    std::unordered_set<std::string> listed;
     for (const auto& [segment, path] : read)
-        if (outputs.count(path)) written_and_read.push_back(path);
+        if (outputs.count(path) && listed.insert(path).second) written_and_read.push_back(path);
     PathSet fbset = feedback_files(build.doc_dir, build.job_name, written_and_read);
 
     SnapshotState s;
     s.command = json_string_array(build.command);
     s.wrap = wrap;
     s.lib = build.library_path;
-    s.order = std::vector<std::string>{"pre"};
+    s.order = std::vector<std::string>{};
     s.names = std::move(names);
-    std::vector<StringMap> inputs(1);
-    s.segments.push_back({"pre", {}});
-    for (const auto& [segment, path] : read) {
-        size_t i = 0;
-        while (i < s.segments.size() && s.segments[i].name != segment) i++;
-        if (i == s.segments.size()) {
-            s.segments.push_back({segment, {}});
-            inputs.emplace_back();
-            s.order->push_back(segment);
-        }
-        if (fbset.count(path) || own_or_system(path)) continue;
-        inputs[i][path] = input_fingerprint(path, build.doc_dir, build.start_fingerprints,
-                                            static_cast<__int128>(build.build_start_ns));
+    std::map<std::string, StringMap> inputs;
+    for (const auto& kv : segment_names) {
+        s.order->push_back(kv.second);
+        inputs[kv.second];
     }
-    for (size_t i = 0; i < s.segments.size(); i++)
-        for (const auto& [path, fp] : inputs[i]) s.segments[i].inputs.emplace_back(path, fp);
+    for (const auto& [path, segment] : first_segment) {
+        if (fbset.count(path) || own_or_system(path)) continue;
+        inputs[segment][path] = input_fingerprint(path, build.doc_dir, build.start_fingerprints,
+                                                  static_cast<__int128>(build.build_start_ns));
+    }
+    for (const std::string& name : *s.order) {
+        SegmentInputs seg{name, {}};
+        for (const auto& [path, fp] : inputs[name]) seg.inputs.emplace_back(path, fp);
+        s.segments.push_back(std::move(seg));
+    }
 
     s.fbset.assign(fbset.begin(), fbset.end());
     s.converged = converged;
@@ -267,6 +303,7 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     s.synctex = synctex_hash_of(build);
     s.tex_env = current_tex_env();
     s.day = build.snapshot_day;
+    s.seen = std::move(stored);
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/build.h"
+#include "common/engine_records.h"
 #include "common/tex_env.h"
 #include "common/types.h"
 #include "json/json.h"
@@ -47,6 +48,7 @@ struct SnapshotState {
     std::optional<std::string> output;               // content hash of the main output
     std::optional<std::string> synctex;              // content hash of the SyncTeX file it left, if any
     TexEnv tex_env;                                  // the variables that change what TeX reads
+    EngineRecords seen;                              // what the preload library saw, by segment
     std::vector<JsonMember> other;                   // members of other keys, as read
 
     // The inputs of the first segment of that name; nullptr when there is none.

@@ -194,14 +194,32 @@ TEST_F(BuildStateTest, SegmentsFollowThePauseReadsAndLeaveOutFeedbackAndOwnFiles
     EXPECT_FALSE(s.dirty_from);
 }
 
-TEST_F(BuildStateTest, ASegmentIsNamedByTheFileItStartsWithThoughItWasLookedUpBefore) {
-    // pdfTeX records the look-up of an \include's file before its pause.
+TEST_F(BuildStateTest, ALookUpBeforeAPauseLeavesTheContentToTheSegmentThatReadsIt) {
+    // pdfTeX records \include's look-up of its file (and kpathsea's searches
+    // that open nothing) before the pause in front of it.
     const std::string pause = "INPUT " + b.pause_path + "\n";
     t.write("doc/thesis.fls", "PWD " + b.doc_dir + "\n" + pause + "INPUT ./ch1.tex\n" + pause +
-                                  "INPUT ch1.tex\nINPUT ./ch2.tex\n" + pause + "INPUT ch2.tex\n");
+                                  "INPUT ch1.tex\nINPUT ./ch2.tex\nINPUT ./ch2.tex\n" + pause + "INPUT ch2.tex\n");
+    auto content_segments = [](const SnapshotState& s) {
+        std::vector<std::string> got;
+        for (const auto& seg : s.segments)
+            for (const auto& [path, fp] : seg.inputs) got.push_back(seg.name + " " + base_name(path));
+        return got;
+    };
+    // Without the library's records every recorder line counts as a read.
+    SnapshotState plain = build_state(b, "w", true, std::nullopt);
+    EXPECT_EQ(content_segments(plain), (std::vector<std::string>{"body ch1.tex", "1 ch2.tex"}));
+
+    const std::string ch1 = b.doc_dir + "/ch1.tex", ch2 = b.doc_dir + "/ch2.tex", font = "/fonts/my.otf";
+    b.engine_records.lookups = {{"body", ch1}, {"1", ch2}};
+    b.engine_records.reads = {{"1", ch1}, {"2", ch2}, {"2", font}};
     SnapshotState s = build_state(b, "w", true, std::nullopt);
     EXPECT_EQ(s.names, (StringMap{{"1", "ch1.tex"}, {"2", "ch2.tex"}}));
-    EXPECT_EQ(*s.order, (std::vector<std::string>{"pre", "body", "1"}));
+    EXPECT_EQ(*s.order, (std::vector<std::string>{"pre", "body", "1", "2"}));
+    EXPECT_EQ(content_segments(s), (std::vector<std::string>{"1 ch1.tex", "2 my.otf", "2 ch2.tex"}));
+    // The recorder lines that were no reads are look-ups of their segment.
+    EXPECT_EQ(s.seen.lookups, (std::set<std::pair<std::string, std::string>>{{"body", ch1}, {"1", ch2}}));
+    EXPECT_EQ(s.seen.reads, b.engine_records.reads);
 }
 
 TEST_F(BuildStateTest, ANegativeResumePointDropsTheOrder) {

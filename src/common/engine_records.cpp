@@ -1,0 +1,144 @@
+#include "common/engine_records.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/files.h"
+#include "common/utf8.h"
+
+namespace {
+
+struct KindName {
+    SeenRecord::Kind kind;
+    std::string_view name;
+};
+constexpr KindName KINDS[] = {{SeenRecord::Kind::Read, "read"},
+                              {SeenRecord::Kind::Lookup, "lookup"},
+                              {SeenRecord::Kind::Env, "env"},
+                              {SeenRecord::Kind::Pipe, "pipe"}};
+
+std::optional<int64_t> parse_counter(std::string_view s) {
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    int64_t n = 0;
+    size_t i = s[0] == '-' ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
+    for (; i < s.size(); i++) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        n = n * 10 + (s[i] - '0');
+    }
+    return s[0] == '-' ? -n : n;
+}
+
+std::optional<SeenRecord> parse_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t t1 = line.find('\t');
+    if (t1 == std::string_view::npos) return std::nullopt;
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) return std::nullopt;
+    SeenRecord r;
+    std::string_view kind = line.substr(0, t1);
+    bool known = false;
+    for (const KindName& k : KINDS)
+        if (k.name == kind) {
+            r.kind = k.kind;
+            known = true;
+        }
+    std::optional<int64_t> counter = parse_counter(line.substr(t1 + 1, t2 - t1 - 1));
+    if (!known || !counter) return std::nullopt;
+    r.counter = *counter;
+    std::string_view rest = line.substr(t2 + 1);
+    if (r.kind == SeenRecord::Kind::Env) {
+        size_t t3 = rest.find('\t');
+        if (t3 == std::string_view::npos) return std::nullopt;
+        r.value = std::string(rest.substr(t3 + 1));
+        rest = rest.substr(0, t3);
+    }
+    if (rest.empty()) return std::nullopt;
+    r.text = utf8_lossy(rest);
+    return r;
+}
+
+JsonValue by_segment_json(const std::set<std::pair<std::string, std::string>>& pairs) {
+    JsonValue obj = JsonValue::make_object();
+    for (const auto& [segment, text] : pairs) {
+        if (obj.members.empty() || obj.members.back().key != segment)
+            obj.members.push_back({segment, JsonValue::make_array({})});
+        obj.members.back().value.items.push_back(JsonValue::make_string(text));
+    }
+    return obj;
+}
+
+std::set<std::pair<std::string, std::string>> by_segment_from_json(const JsonValue* value) {
+    std::set<std::pair<std::string, std::string>> out;
+    if (!value || !value->is_object()) return out;
+    for (const JsonMember& m : value->members)
+        for (const std::string& text : json_string_list(m.value)) out.emplace(m.key, text);
+    return out;
+}
+
+}  // namespace
+
+std::vector<SeenRecord> parse_seen_records(std::string_view text) {
+    std::vector<SeenRecord> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        // A last line without its LF was cut off while being written.
+        if (end == std::string_view::npos) break;
+        if (auto r = parse_line(text.substr(start, end - start))) out.push_back(std::move(*r));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string env_digest(const char* value) {
+    if (!value) return ENV_UNSET;
+    uint64_t h = 14695981039346656037ULL;
+    for (const char* p = value; *p; p++) {
+        h ^= static_cast<unsigned char>(*p);
+        h *= 1099511628211ULL;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+std::string env_digest_now(const std::string& name) { return env_digest(std::getenv(name.c_str())); }
+
+StringMap env_digests_now(const StringMap& read) {
+    StringMap now;
+    for (const auto& kv : read) now[kv.first] = env_digest_now(kv.first);
+    return now;
+}
+
+std::optional<std::string> first_env_change(const StringMap& read, const StringMap& digests_now) {
+    for (const auto& [name, digest] : read) {
+        auto it = digests_now.find(name);
+        if (it == digests_now.end() || it->second != digest) return name;
+    }
+    return std::nullopt;
+}
+
+std::string seen_record_path(const std::string& doc_dir, const std::string& text) {
+    return normalize_path(join_path(doc_dir, text));
+}
+
+JsonValue engine_records_json(const EngineRecords& records) {
+    JsonValue obj = JsonValue::make_object();
+    obj.members.push_back({"reads", by_segment_json(records.reads)});
+    obj.members.push_back({"lookups", by_segment_json(records.lookups)});
+    obj.members.push_back({"pipes", by_segment_json(records.pipes)});
+    obj.members.push_back({"env", json_string_object(records.env)});
+    return obj;
+}
+
+EngineRecords engine_records_from_json(const JsonValue* value) {
+    EngineRecords r;
+    if (!value || !value->is_object()) return r;
+    r.reads = by_segment_from_json(json_get(*value, "reads"));
+    r.lookups = by_segment_from_json(json_get(*value, "lookups"));
+    r.pipes = by_segment_from_json(json_get(*value, "pipes"));
+    r.env = json_string_map(json_get(*value, "env"));
+    return r;
+}

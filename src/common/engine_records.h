@@ -1,0 +1,84 @@
+// The record file "seen" that the preload library writes while an engine runs:
+// what the engine read that its recorder file does not tell. Files other code
+// opened (font libraries, Lua), which of TeX's opens were only look-ups (opened
+// and closed unread), the environment variables it read and the pipes it read
+// from, each tagged with the pause counter at the time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+#include "json/json.h"
+
+inline constexpr const char* SEEN_FILE_NAME = "seen";
+// The environment variable that puts the library into its recording-only mode
+// (plain builds): the folder of its record file.
+inline constexpr const char* RECORD_DIR_VARIABLE = "QUORVEL_RECORD";
+// The digest recorded for a variable that was not set.
+inline constexpr const char* ENV_UNSET = "-";
+
+// One line of the record file.
+struct SeenRecord {
+    enum class Kind { Read, Lookup, Env, Pipe };
+    Kind kind = Kind::Read;
+    int64_t counter = 0;  // the pause counter when it happened
+    std::string text;     // the path, the variable's name or the command
+    std::string value;    // Env: the digest of the value, or ENV_UNSET
+};
+
+// Every well-formed line of the file's text, in order; others are passed over.
+std::vector<SeenRecord> parse_seen_records(std::string_view text);
+
+// The digest the library records for a variable's value (FNV-1a, 16 hex
+// digits); ENV_UNSET for none.
+std::string env_digest(const char* value);
+// env_digest of the variable in the program's own environment.
+std::string env_digest_now(const std::string& name);
+
+// Of the variables read, the first (in name order) whose value now is another
+// than the one read; digests_now holds the present digests by name.
+std::optional<std::string> first_env_change(const StringMap& read, const StringMap& digests_now);
+// The present digest of every variable of the map.
+StringMap env_digests_now(const StringMap& read);
+
+// What the records of a run (or of several runs) tell, by segment name.
+struct EngineRecords {
+    std::set<std::pair<std::string, std::string>> reads;    // (segment, path)
+    std::set<std::pair<std::string, std::string>> lookups;  // (segment, path)
+    std::set<std::pair<std::string, std::string>> pipes;    // (segment, command)
+    StringMap env;                                           // name -> digest of the value read
+    bool operator==(const EngineRecords&) const = default;
+};
+
+// Adds the records: paths joined to doc_dir and normalised, the counter named
+// by segment_of (a plain build has one segment).
+template <class SegmentOf>
+void add_engine_records(EngineRecords& into, const std::vector<SeenRecord>& records, const std::string& doc_dir,
+                        SegmentOf segment_of);
+
+// The object stored in state files: {"reads": {segment: [paths]}, "lookups":
+// ..., "pipes": ..., "env": {name: digest}}.
+JsonValue engine_records_json(const EngineRecords& records);
+EngineRecords engine_records_from_json(const JsonValue* value);
+
+// Implementation of the template.
+std::string seen_record_path(const std::string& doc_dir, const std::string& text);
+template <class SegmentOf>
+void add_engine_records(EngineRecords& into, const std::vector<SeenRecord>& records, const std::string& doc_dir,
+                        SegmentOf segment_of) {
+    for (const SeenRecord& r : records) {
+        std::string segment = segment_of(r.counter);
+        switch (r.kind) {
+            case SeenRecord::Kind::Read: into.reads.emplace(segment, seen_record_path(doc_dir, r.text)); break;
+            case SeenRecord::Kind::Lookup: into.lookups.emplace(segment, seen_record_path(doc_dir, r.text)); break;
+            case SeenRecord::Kind::Pipe: into.pipes.emplace(segment, r.text); break;
+            case SeenRecord::Kind::Env: into.env[r.text] = r.value; break;
+        }
+    }
+}
