@@ -183,9 +183,12 @@ __attribute__((destructor)) static void record_fini(void) {
     }
 }
 
-/* quorvel's own variables and the loader's are no part of the document. */
+/* quorvel's own variables and the loader's are no part of the document; the
+ * time zone only moves TeX's clock, and the date a snapshot keeps is checked
+ * on its own. */
 static int own_variable(const char *name) {
-    return !strncmp(name, "QUORVEL_", 8) || !strcmp(name, "LD_PRELOAD") || !strcmp(name, "GLIBC_TUNABLES");
+    return !strncmp(name, "QUORVEL_", 8) || !strcmp(name, "LD_PRELOAD") || !strcmp(name, "GLIBC_TUNABLES") ||
+           !strcmp(name, "TZ");
 }
 
 static char *(*real_getenv)(const char *);

@@ -158,9 +158,10 @@ RunResult run_tex_command(const CliOptions& options) {
         if (options.force) wipe_document_cache(ctx.doc_dir, ctx.job_name, ctx.cache_dir);
     }
 
-    // Snapshots live in the cache folder too.
+    // Snapshots live in the cache folder too; plain builds load the same library to record what TeX reads.
+    std::optional<std::string> library;
+    if (!cache_problem) library = install_library("quorvelsnap");
     if (!options.no_snapshots && !cache_problem) {
-        std::optional<std::string> library = install_library("quorvelsnap");
         if (!library) {
             queue_message(unavailable_message("the snapshot library could not be written to quorvel's cache"));
         } else {
@@ -172,6 +173,7 @@ RunResult run_tex_command(const CliOptions& options) {
         }
     }
     PlainBuild build = make_plain_build(ctx);
+    build.record_library = library;
     if (cache_problem) build.format_allowed = false;
     return run_plain_build(build);
 }

@@ -50,6 +50,9 @@ struct PlainBuild {
     std::vector<std::string> format_options;
     std::vector<std::string> format_options_raw;
     EngineFamily engine_family = EngineFamily::Pdftex;  // Pdftex when none was found
+    // The installed preload library, which the passes load in its recording-only
+    // mode to learn what the engine reads beyond its recorder file; none: without.
+    std::optional<std::string> record_library;
     bool verbose = false;
     bool single = false;
     // Pdftex or Xetex, and the TeX line is a file rather than TeX code; the

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "common/files.h"
 #include "common/utf8.h"
 
@@ -118,6 +120,20 @@ std::optional<std::string> first_env_change(const StringMap& read, const StringM
         if (it == digests_now.end() || it->second != digest) return name;
     }
     return std::nullopt;
+}
+
+void add_whole_environment(StringMap& env) {
+    static const std::string_view left_out[] = {"LD_PRELOAD", "GLIBC_TUNABLES", "TZ", "_", "OLDPWD", "SHLVL"};
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        size_t eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        std::string name(entry.substr(0, eq));
+        bool skip = name.rfind("QUORVEL_", 0) == 0 || name.find_first_of("\t\n") != std::string::npos;
+        for (std::string_view l : left_out) skip = skip || name == l;
+        // The first entry of a name is the one a reader sees.
+        if (!skip && !env.count(name)) env[name] = env_digest(*e + eq + 1);
+    }
 }
 
 std::string seen_record_path(const std::string& doc_dir, const std::string& text) {

@@ -47,6 +47,13 @@ std::optional<std::string> first_env_change(const StringMap& read, const StringM
 // The present digest of every variable of the map.
 StringMap env_digests_now(const StringMap& read);
 
+// Adds every variable of the program's environment with its digest, as read:
+// LuaTeX's Lua libraries read the environment through a table filled once from
+// it (os.env), which no getenv call shows. quorvel's own and the loader's
+// variables, the time zone and the shell's own bookkeeping (_, OLDPWD, SHLVL)
+// are left out.
+void add_whole_environment(StringMap& env);
+
 // What the records of a run (or of several runs) tell, by segment name.
 struct EngineRecords {
     std::set<std::pair<std::string, std::string>> reads;    // (segment, path)

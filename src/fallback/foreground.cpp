@@ -24,11 +24,13 @@ int wait_guarded(const StartedProcess& child, void (*on_int)(int)) {
 
 }  // namespace
 
-int run_foreground(const std::vector<std::string>& argv, const std::string& folder) {
+int run_foreground(const std::vector<std::string>& argv, const std::string& folder,
+                   std::optional<std::vector<std::string>> env) {
     if (argv.empty()) return EXIT_NOT_STARTED;
     ProcessSpec spec;
     spec.argv = argv;
     spec.cwd = folder;
+    spec.env = std::move(env);
     // A TeX left running after the program was killed would still write the
     // document's files, behind the back of the next build.
     spec.die_with_parent = true;

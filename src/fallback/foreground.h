@@ -3,6 +3,7 @@
 // running a helper run of TeX the same way but away from the terminal.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 // While it runs, a Ctrl-C reaches only the child (it shares the terminal's
 // process group) and SIGTERM/SIGHUP kill it and end the program with 128 + sig.
 // The child dies with the program, even when the program is killed outright.
-int run_foreground(const std::vector<std::string>& argv, const std::string& folder);
+// env: the child's whole environment ("NAME=value"); none: the program's.
+int run_foreground(const std::vector<std::string>& argv, const std::string& folder,
+                   std::optional<std::vector<std::string>> env = std::nullopt);
 
 // Runs the spec's child in a process group of its own, so a Ctrl-C at the
 // terminal reaches only the program: SIGINT, SIGTERM and SIGHUP kill the child

@@ -1,8 +1,11 @@
 #include "fallback/plain_build.h"
 
+#include <unistd.h>
+
 #include <optional>
 
 #include "common/cache.h"
+#include "common/engine_records.h"
 #include "common/files.h"
 #include "common/fingerprint.h"
 #include "common/preamble.h"
@@ -54,6 +57,8 @@ bool plain_build_up_to_date(const PlainState& state, const PlainNow& now) {
     if (state.tex_env.get() != now.env) return false;
     if (!state.listing.has() || any_new_file(*state.listing.get(), now.listing)) return false;
     if (now.format_missed_new_file) return false;
+    if (first_env_change(state.env_read.value_or({}), now.env_read)) return false;
+    if (!state.pipes.value_or({}).empty()) return false;
     return true;
 }
 
@@ -117,6 +122,7 @@ int run_plain_build(PlainBuild& build) {
     now.listing = readable_files(state.inputs.value_or({}), build.doc_dir, build.job_name);
     // A file the preamble looked for in vain, written by the passes (counts kept for
     // the next run): the format never reads it, a bare run does.
+    now.env_read = env_digests_now(state.env_read.value_or({}));
     now.format_missed_new_file =
         state.inputs.value_or({}).count(build.format_path) && format_folders_have_new_file(build, state);
 
@@ -140,6 +146,12 @@ int run_plain_build(PlainBuild& build) {
         engine_argv(words, build.engine_family, plan.fmt_argument, false);
     const std::vector<std::string> without_format = engine_argv(words, build.engine_family, std::nullopt, false);
     std::string recorder = join_path(build.doc_dir, build.job_name + ".fls");
+    // The engine loads the preload library only to record what it reads
+    // beyond the recorder file (fonts, Lua's files, variables, pipes).
+    const std::string seen_path = join_path(build.cache_dir, SEEN_FILE_NAME);
+    std::optional<std::vector<std::string>> pass_env;
+    if (build.record_library) pass_env = recording_environment(program_environment(), *build.record_library, build.cache_dir);
+    EngineRecords seen;
 
     // Without "inputs" a build cut short is never taken for up to date.
     state.inputs.clear();
@@ -159,7 +171,13 @@ int run_plain_build(PlainBuild& build) {
         confirm_next = false;
         const bool with = using_format || confirming;
         double pass_start = monotonic_seconds();
-        int status = run_foreground(with ? with_format : without_format, build.doc_dir);
+        ::unlink(seen_path.c_str());
+        int status = run_foreground(with ? with_format : without_format, build.doc_dir, pass_env);
+        seen = {};
+        add_engine_records(seen, parse_seen_records(read_text(seen_path).value_or("")), build.doc_dir,
+                           [](int64_t) { return std::string("pre"); });
+        if (build.engine_family == EngineFamily::Luatex) add_whole_environment(seen.env);
+        ::unlink(seen_path.c_str());
         if (status != 0) {
             // TeX crashed with the format: this pass is tried again at once without it.
             if (with && !confirming && is_tex_failure(status) && status > 128) {
@@ -226,7 +244,11 @@ int run_plain_build(PlainBuild& build) {
     RecorderFiles rec = read_recorder(recorder, build.doc_dir);
     std::vector<std::string> fb_list = state.fbset.value_or({});
     PathSet fbset(fb_list.begin(), fb_list.end());
-    FingerprintMap recorded = input_fingerprints(rec.inputs, fbset, now.inputs, build.doc_dir, build_start);
+    // The files the library saw read that the recorder does not name are inputs too.
+    std::vector<std::string> read = rec.inputs;
+    for (const auto& [segment, path] : seen.reads)
+        if (is_tracked_input(path)) read.push_back(path);
+    FingerprintMap recorded = input_fingerprints(read, fbset, now.inputs, build.doc_dir, build_start);
     recorded.merge(shadow_fingerprints(rec.inputs, build.doc_dir, now.inputs, build_start));
     std::optional<std::string> format_now;
     if (using_format) format_now = file_fingerprint(build.format_path, build.doc_dir);
@@ -241,6 +263,10 @@ int run_plain_build(PlainBuild& build) {
     state.output.set(output_fingerprint(build));
     state.tex_env.set(now.env);
     state.listing.set(readable_files(inputs, build.doc_dir, build.job_name));
+    state.env_read.set(seen.env);
+    std::vector<std::string> pipes;
+    for (const auto& kv : seen.pipes) pipes.push_back(kv.second);
+    state.pipes.set(pipes);
     write_plain_state(build.state_path, state);
 
     queue_message(fill_template("done ({t}s).", {{"t", format_seconds(monotonic_seconds() - t0)}}));

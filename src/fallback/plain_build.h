@@ -29,12 +29,14 @@ struct PlainNow {
     // The last passes loaded the cached format, and a file TeX could read has
     // appeared in the folders its preamble read from since it was made.
     bool format_missed_new_file = false;
+    StringMap env_read;        // env_digest now of each variable the last pass read
 };
 
 // The up-to-date test on the stored state: inputs recorded, the same command,
 // the output there and as the last build left it, the last run's files there, the last passes settled, no
 // input and no generated file changed, the same TeX environment, no file TeX could read that is new
-// in the folders it read from (nor in those of the format the passes loaded).
+// in the folders it read from (nor in those of the format the passes loaded), no variable the engine
+// read that is another now, and no pipe read (what a command prints can be other each time).
 bool plain_build_up_to_date(const PlainState& state, const PlainNow& now);
 
 // The "inputs" stored at the end of the passes: the recorded inputs less the

@@ -73,6 +73,8 @@ void each_member(State& s, F&& f) {
     // Members added later go at the end, so that files keep their order.
     f("fmt_listing", s.fmt_listing);
     f("listing", s.listing);
+    f("env_read", s.env_read);
+    f("pipes", s.pipes);
 }
 
 }  // namespace
@@ -102,6 +104,8 @@ PlainState parse_plain_state(std::string_view text) {
     s.output.load(as_map(json_get(f, "output")));
     s.tex_env.load(as_map(json_get(f, "tex_env")));
     s.listing.load(as_strict_list(json_get(f, "listing")));
+    s.env_read.load(as_map(json_get(f, "env_read")));
+    s.pipes.load(as_list(json_get(f, "pipes")));
     return s;
 }
 

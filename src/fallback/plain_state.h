@@ -70,6 +70,8 @@ struct PlainState {
     StateMember<StringMap> output;                   // the output file and its fingerprint
     StateMember<TexEnv> tex_env;                     // the TeX environment of the passes
     StateMember<std::vector<std::string>> listing;   // readable_files at the end of the passes
+    StateMember<StringMap> env_read;                 // variables the last pass read -> env_digest
+    StateMember<std::vector<std::string>> pipes;     // commands whose output the last pass read
 
     JsonValue file = JsonValue::make_object();       // the object as read
 };

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/cache.h"
+#include "common/engine_records.h"
 #include "common/files.h"
 #include "common/process.h"
 #include "common/utf8.h"
@@ -55,18 +56,19 @@ std::vector<std::string> engine_argv(const std::vector<std::string>& command, En
     return argv;
 }
 
-std::vector<std::pair<std::string, std::string>> engine_environment(
-    const std::vector<std::string>& program_env, const std::string& control_dir,
-    const std::string& main_file, const std::string& wrapper_path, const std::string& library_path) {
-    static const std::string_view replaced[] = {"QUORVEL_CTL", "QUORVEL_MAIN", "QUORVEL_MAIN_SUB",
-                                                "LD_PRELOAD", "GLIBC_TUNABLES", "QUORVEL_RESTORE"};
+namespace {
+
+// The program's environment without the named variables, and the first value
+// the program had for LD_PRELOAD (what getenv sees).
+std::vector<std::pair<std::string, std::string>> environment_without(
+    const std::vector<std::string>& program_env, std::initializer_list<std::string_view> replaced,
+    std::optional<std::string>& preload, std::optional<std::string>* tunables) {
     std::vector<std::pair<std::string, std::string>> env;
-    std::optional<std::string> preload, tunables;  // the values getenv sees: the first entries
     for (const std::string& entry : program_env) {
         size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0) continue;
         std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
-        bool ours = false;
+        bool ours = name == "LD_PRELOAD";
         for (std::string_view r : replaced) ours = ours || name == r;
         if (!ours) {
             env.emplace_back(std::move(name), std::move(value));
@@ -75,15 +77,45 @@ std::vector<std::pair<std::string, std::string>> engine_environment(
         // A name that is set here appears once: a second entry of it would be
         // what some reader of the environment sees instead.
         if (name == "LD_PRELOAD" && !preload) preload = value;
-        if (name == "GLIBC_TUNABLES" && !tunables) tunables = value;
+        if (tunables && name == "GLIBC_TUNABLES" && !*tunables) *tunables = value;
     }
+    return env;
+}
+
+// The library first in LD_PRELOAD, before what the program had there.
+std::string preload_value(const std::string& library_path, const std::optional<std::string>& preload) {
+    return preload && !preload->empty() ? library_path + ":" + *preload : library_path;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> engine_environment(
+    const std::vector<std::string>& program_env, const std::string& control_dir,
+    const std::string& main_file, const std::string& wrapper_path, const std::string& library_path) {
+    std::optional<std::string> preload, tunables;
+    std::vector<std::pair<std::string, std::string>> env = environment_without(
+        program_env, {"QUORVEL_CTL", "QUORVEL_MAIN", "QUORVEL_MAIN_SUB", "GLIBC_TUNABLES", "QUORVEL_RESTORE"},
+        preload, &tunables);
     env.emplace_back("QUORVEL_CTL", control_dir);
     env.emplace_back("QUORVEL_MAIN", main_file);
     env.emplace_back("QUORVEL_MAIN_SUB", wrapper_path);
-    env.emplace_back("LD_PRELOAD", preload && !preload->empty() ? library_path + ":" + *preload : library_path);
+    env.emplace_back("LD_PRELOAD", preload_value(library_path, preload));
     // glibc obeys the last setting of a tunable, so ours goes after the user's.
     std::string rseq = "glibc.pthread.rseq=0";
     env.emplace_back("GLIBC_TUNABLES", tunables && !tunables->empty() ? *tunables + ":" + rseq : rseq);
+    return env;
+}
+
+std::vector<std::string> recording_environment(const std::vector<std::string>& program_env,
+                                               const std::string& library_path, const std::string& record_dir) {
+    std::optional<std::string> preload;
+    std::vector<std::string> env;
+    for (auto& [name, value] : environment_without(
+             program_env, {"QUORVEL_CTL", "QUORVEL_MAIN", "QUORVEL_MAIN_SUB", "QUORVEL_RESTORE", RECORD_DIR_VARIABLE},
+             preload, nullptr))
+        env.push_back(name + "=" + value);
+    env.push_back(std::string(RECORD_DIR_VARIABLE) + "=" + record_dir);
+    env.push_back("LD_PRELOAD=" + preload_value(library_path, preload));
     return env;
 }
 

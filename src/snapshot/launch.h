@@ -36,6 +36,11 @@ std::vector<std::pair<std::string, std::string>> engine_environment(
     const std::string& main_file, const std::string& wrapper_path, const std::string& library_path);
 
 // The program's own environment entries, in order.
+// The environment of a plain build's engine: the program's, with the
+// preload library first in LD_PRELOAD in its recording-only mode, writing its
+// record file into record_dir. Nothing else the engine sees changes.
+std::vector<std::string> recording_environment(const std::vector<std::string>& program_env,
+                                               const std::string& library_path, const std::string& record_dir);
 std::vector<std::string> program_environment();
 
 // What QUORVEL_RESTORE holds: the image path, or "-" for a fresh start,

@@ -245,6 +245,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             build.cache_dir);
         record_engine_records(build.engine_records, read_text(seen).value_or(std::string()), first_segment,
                               build.doc_dir);
+        if (build.engine_family == EngineFamily::Luatex) add_whole_environment(build.engine_records.env);
         n++;
         ::unlink(missing.c_str());
         ::unlink(seen.c_str());

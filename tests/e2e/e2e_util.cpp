@@ -277,9 +277,4 @@ bool wait_gone(int pid, int timeout_s) {
     return false;
 }
 
-std::string resumed_for_chapter(const std::string& engine, int n) {
-    const int first = engine == "lualatex" ? n : n - 1;
-    return "pass 1 (resumed before ch" + std::to_string(first) + ".tex, ";
-}
-
 }  // namespace e2e

@@ -89,12 +89,6 @@ struct Engine {
 inline std::string engine_name(const testing::TestParamInfo<Engine>& info) { return info.param.name; }
 inline void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
 
-// The start of the pass line of a build resumed for an edit of chapter n, one
-// of the \include'd files ch1.tex, ch2.tex, ...: pdfTeX and XeTeX record
-// \include's look-up of its file before the pause in front of it, so there a
-// chapter counts in the one before and the pass starts one chapter earlier.
-std::string resumed_for_chapter(const std::string& engine, int n);
-
 // True when this engine command is on PATH (tests skip themselves otherwise).
 bool have_command(const std::string& name);
 

@@ -169,7 +169,7 @@ TEST_P(ImageBuild, ThePreambleSnapshotOutlivesItsHolders) {
     r.edit("ch3.tex", "WORDTHREE", "WORDTHREE-EDITED");
     e2e::Run three = r.build({"-v"});
     ASSERT_EQ(three.code, 0) << dump(three);
-    EXPECT_TRUE(has_line(three, e2e::resumed_for_chapter(GetParam().name, 3))) << dump(three);
+    EXPECT_TRUE(has_line(three, "pass 1 (resumed before ch3.tex, ")) << dump(three);
     EXPECT_EQ(r.holders().at(0), restored_holder);
     // Its image was not asked for again.
     EXPECT_EQ(words(snapdrv::slurp(r.image() + ".status")), status);
@@ -186,6 +186,42 @@ TEST_P(ImageBuild, ThePreambleSnapshotOutlivesItsHolders) {
     e2e::Run plain = r.sb().quorvel(r.args({"--no-snapshots"}));
     ASSERT_EQ(plain.code, 0) << dump(plain);
     EXPECT_EQ(r.sb().pdf_text("report.pdf"), resumed_text);
+}
+
+// A document that typesets its own source and prints its checksum reads the
+// main file itself, never the wrapper that TeX's own input stream reads: on a
+// first build, a resume and a restore from disk alike.
+TEST_P(ImageBuild, ADocumentThatReadsItsOwnMainFileSeesTheFileItself) {
+    Report r(GetParam().name);
+    r.sb().write("report.tex",
+                 "\\documentclass{report}\n\\usepackage{local,verbatim,pdftexcmds}\n\\begin{document}\n"
+                 "\\makeatletter Sum \\pdf@filemdfivesum{\\jobname.tex}.\\makeatother\n"
+                 "\\verbatiminput{\\jobname.tex}\n\\include{ch1}\n\\include{ch2}\nWORDBODY\n\\end{document}\n");
+    const char* out = GetParam().xdv ? "report.xdv" : "report.pdf";
+    auto same_as_bare = [&](const char* when) {
+        std::string built = r.sb().read(out), text = r.sb().pdf_text("report.pdf");
+        ASSERT_FALSE(built.empty()) << when;
+        EXPECT_EQ(text.find("quorvelpause"), std::string::npos) << when << ": " << text;
+        auto [bare, bare_text] = r.bare_output(GetParam().xdv);
+        EXPECT_EQ(bare_text, text) << when;
+        EXPECT_TRUE(bare == built) << when << ": " << out << " differs from a bare run's";
+    };
+    ASSERT_EQ(r.build().code, 0);
+    same_as_bare("first build");
+    ASSERT_EQ(words(r.saved())[0], "ok");
+
+    r.edit("report.tex", "WORDBODY", "WORDBODY-EDITED");
+    e2e::Run resumed = r.build({"-v"});
+    ASSERT_EQ(resumed.code, 0) << dump(resumed);
+    EXPECT_TRUE(has_line(resumed, "pass 1 (resumed from the preamble snapshot, ")) << dump(resumed);
+    same_as_bare("resumed");
+
+    r.reboot();
+    r.edit("report.tex", "WORDBODY-EDITED", "WORDBODY-AGAIN");
+    e2e::Run restored = r.build({"-v"});
+    ASSERT_EQ(restored.code, 0) << dump(restored);
+    EXPECT_TRUE(has_line(restored, "restored the preamble snapshot from disk (")) << dump(restored);
+    same_as_bare("restored");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ImageBuild,
@@ -322,7 +358,7 @@ TEST_F(ImageBuildPdf, ASaveGoesOnThroughTheNextBuildsAndCleanCountsOnlySnapshots
     r.edit("ch3.tex", "WORDTHREE", "WORDTHREE-EDITED");
     e2e::Run b = r.build({"-v"});
     ASSERT_EQ(b.code, 0) << dump(b);
-    EXPECT_TRUE(has_line(b, e2e::resumed_for_chapter("pdflatex", 3))) << dump(b);
+    EXPECT_TRUE(has_line(b, "pass 1 (resumed before ch3.tex, ")) << dump(b);
     EXPECT_FALSE(has_line(b, "preamble snapshot not saved on disk")) << dump(b);
     EXPECT_EQ(first_word(r.saved()), "ok");
 

@@ -146,7 +146,7 @@ TEST_P(SnapBuild, AnEditResumesBeforeItsChapterAndGivesWhatAPlainBuildGives) {
     e2e::Run four = t.build({"-v"});
     ASSERT_EQ(four.code, 0) << dump(four);
     EXPECT_EQ(e2e::own_lines(four)[0], "changed since the last build: ch4.tex (changed).") << dump(four);
-    EXPECT_TRUE(has_line(four, e2e::resumed_for_chapter(GetParam().name, 4))) << dump(four);
+    EXPECT_TRUE(has_line(four, "pass 1 (resumed before ch4.tex, ")) << dump(four);
     EXPECT_EQ(count_lines(four, "pass "), 1) << dump(four);
     EXPECT_TRUE(has_line(four, "jumped from ~")) << dump(four);
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFOUR-EDITED"), std::string::npos);
@@ -156,7 +156,7 @@ TEST_P(SnapBuild, AnEditResumesBeforeItsChapterAndGivesWhatAPlainBuildGives) {
     t.edit("ch5.tex", "WORDFIVE", "WORDFIVE-EDITED");
     e2e::Run five = t.build({"-v"});
     ASSERT_EQ(five.code, 0) << dump(five);
-    EXPECT_TRUE(has_line(five, e2e::resumed_for_chapter(GetParam().name, 5))) << dump(five);
+    EXPECT_TRUE(has_line(five, "pass 1 (resumed before ch5.tex, ")) << dump(five);
     std::string text = t.sb().pdf_text("thesis.pdf");
     EXPECT_NE(text.find("MACRO-OF-TWO, counter 42, section 2.1, WORDFIVE-EDITED"), std::string::npos) << text;
 
@@ -273,7 +273,7 @@ TEST(SnapReferences, ALabelMovedOntoAnotherPageSettlesFromThePreambleSnapshot) {
     t.edit("ch4.tex", "WORDFOUR.", "WORDFOUR.\\clearpage\\null\\clearpage\\null");
     e2e::Run r = t.build({"-v"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    EXPECT_TRUE(has_line(r, e2e::resumed_for_chapter("pdflatex", 4))) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch4.tex, ")) << dump(r);
     EXPECT_TRUE(has_line(r, "references changed; rerunning from the preamble snapshot.")) << dump(r);
     EXPECT_TRUE(has_line(r, "pass 2 (resumed from the preamble snapshot, ")) << dump(r);
     EXPECT_EQ(count_lines(r, "pass "), 2) << dump(r);
@@ -311,14 +311,13 @@ TEST(SnapHolders, HoldersKilledByHand) {
     std::map<int, int> holders = t.holders();
     ASSERT_EQ(holders.size(), 6u);
 
-    // Without holder 4 an edit of chapter 5, which pdfTeX resumes before chapter
-    // 4 (see resumed_for_chapter), resumes from the snapshot before that.
-    ::kill(holders[4], SIGKILL);
-    ASSERT_TRUE(e2e::wait_gone(holders[4], 10));
+    // Without holder 5 an edit of chapter 5 resumes from the snapshot before chapter 4.
+    ::kill(holders[5], SIGKILL);
+    ASSERT_TRUE(e2e::wait_gone(holders[5], 10));
     t.edit("ch5.tex", "WORDFIVE", "WORDFIVE-AGAIN");
     e2e::Run r = t.build({"-v"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch3.tex, ")) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch4.tex, ")) << dump(r);
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFIVE-AGAIN"), std::string::npos);
     EXPECT_EQ(t.holders().size(), 6u);
 
@@ -400,7 +399,7 @@ TEST(SnapErrors, ATexErrorInAResumedPassGivesTexsCodeAndTheNextBuildResumesAgain
     t.edit("ch4.tex", "WORDFOUR \\undefinedcommand", "WORDFOUR FIXED");
     e2e::Run good = t.build({"-v"});
     ASSERT_EQ(good.code, 0) << dump(good);
-    EXPECT_TRUE(has_line(good, e2e::resumed_for_chapter("pdflatex", 4))) << dump(good);
+    EXPECT_TRUE(has_line(good, "pass 1 (resumed before ch4.tex, ")) << dump(good);
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFOUR FIXED"), std::string::npos);
 }
 
@@ -533,7 +532,7 @@ TEST_P(SnapBuild, SynctexFileAfterAResumeIsWholeAndNamesTheEditedChapter) {
     t.edit("ch4.tex", "WORDFOUR", "WORDFOUR-SYNC");
     e2e::Run r = t.build({"-v"}, {"-synctex=1"});
     ASSERT_EQ(r.code, 0) << dump(r);
-    EXPECT_TRUE(has_line(r, e2e::resumed_for_chapter(GetParam().name, 4))) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch4.tex, ")) << dump(r);
     e2e::Run gz = t.sb().run({"gzip", "-dc", "thesis.synctex.gz"});
     ASSERT_EQ(gz.code, 0) << gz.err;
     EXPECT_NE(gz.out.find("ch4.tex"), std::string::npos);
@@ -590,8 +589,48 @@ TEST_P(SnapBuild, ClosedStandardStreamsLeaveTheEngineItsFiles) {
     t.edit("ch5.tex", "WORDFIVE", "WORDFIVE-AFTER");
     e2e::Run after = t.build({"-v"});
     ASSERT_EQ(after.code, 0) << dump(after);
-    EXPECT_TRUE(has_line(after, e2e::resumed_for_chapter(GetParam().name, 5))) << dump(after);
+    EXPECT_TRUE(has_line(after, "pass 1 (resumed before ch5.tex, ")) << dump(after);
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFIVE-AFTER"), std::string::npos);
+}
+
+// LaTeX looks an \\include'd file up (opens and closes it) before the pause in
+// front of it, and \\includeonly looks the listed files up in the preamble: an
+// edit of a chapter still resumes before that chapter, chapters in subfolders
+// too, and gives what a bare run gives.
+TEST_P(SnapBuild, AnEditResumesBeforeItsOwnChapterWithSubfoldersAndIncludeonly) {
+    for (bool only : {false, true}) {
+        SCOPED_TRACE(only ? "with \\includeonly" : "without \\includeonly");
+        e2e::DocBuild d(GetParam().name, "book");
+        std::string chapters;
+        for (int i = 1; i <= 4; i++) {
+            std::string name = "chapters/ch" + std::to_string(i);
+            d.sb().write(name + ".tex", "\\chapter{C" + std::to_string(i) + "}\\label{c" + std::to_string(i) +
+                                            "} WORD" + std::to_string(i) + " see~\\ref{c1}.\n");
+            chapters += "\\include{" + name + "}\n";
+        }
+        d.sb().write("book.tex", std::string("\\documentclass{report}\n") +
+                                     (only ? "\\includeonly{chapters/ch1,chapters/ch3,chapters/ch4}\n" : "") +
+                                     "\\begin{document}\n" + chapters + "\\end{document}\n");
+        ASSERT_EQ(d.build().code, 0);
+        for (int k : {only ? 3 : 2, 4, 1}) {
+            std::string file = "chapters/ch" + std::to_string(k) + ".tex", word = "WORD" + std::to_string(k);
+            d.edit(file, word + " ", word + "-EDITED ");
+            e2e::Run r = d.build({"-v"});
+            ASSERT_EQ(r.code, 0) << dump(r);
+            EXPECT_TRUE(has_line(r, "pass 1 (resumed before ch" + std::to_string(k) + ".tex, ")) << dump(r);
+            EXPECT_EQ(count_lines(r, "pass "), 1) << dump(r);
+        }
+        const char* out = GetParam().xdv ? "book.xdv" : "book.pdf";
+        std::string built = d.sb().read(out), text = d.sb().pdf_text("book.pdf");
+        std::vector<std::string> bare{GetParam().name, "-interaction=nonstopmode", "book"};
+        if (GetParam().xdv) bare.insert(bare.begin() + 1, "-no-pdf");
+        ASSERT_EQ(d.sb().run(bare).code, 0);
+        if (GetParam().xdv) {
+            ASSERT_EQ(d.sb().run({"xdvipdfmx", "-q", "book.xdv"}).code, 0);
+        }
+        EXPECT_EQ(d.sb().pdf_text("book.pdf"), text);
+        EXPECT_TRUE(d.sb().read(out) == built) << out << " differs from a bare run's";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SnapBuild,

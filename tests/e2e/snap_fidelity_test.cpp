@@ -131,7 +131,7 @@ TEST(SnapFidelity, SnapshotsOfAnotherDayAreNotResumed) {
     d.edit("c1.tex", "Chapter, edited.", "Chapter, edited again.");
     e2e::Run again = d.build({"-v"});
     ASSERT_EQ(again.code, 0) << dump(again);
-    EXPECT_TRUE(has_line(again, "pass 1 (resumed from the preamble snapshot, ")) << dump(again);
+    EXPECT_TRUE(has_line(again, "pass 1 (resumed before c1.tex, ")) << dump(again);
 }
 
 // -draftmode writes no PDF, and neither does a bare run: that is up to date.
