@@ -204,7 +204,7 @@ TEST_F(PlainFixture, SettlesThenAnswersUnchangedDocumentsWithoutTeX) {
     EXPECT_EQ(read_text(doc_ + "/args"), "-recorder thesis\n");
     JsonValue s = state();
     EXPECT_EQ(keys(s), (std::vector<std::string>{"fbset", "command", "converged", "inputs", "generated", "output",
-                                                 "tex_env", "listing"}));
+                                                 "tex_env", "listing", "env_read", "pipes"}));
     EXPECT_EQ(json_string_list(json_get(s, "fbset")), (std::vector<std::string>{doc_ + "/thesis.aux"}));
     EXPECT_TRUE(json_truthy(json_get(s, "converged")));
     // The .aux is compared between passes, not as an input.
@@ -226,7 +226,7 @@ TEST_F(PlainFixture, SettlesThenAnswersUnchangedDocumentsWithoutTeX) {
     build_messages(code);
     EXPECT_EQ(runs(), 3);  // the .aux is unchanged now: one pass settles
     EXPECT_EQ(keys(state()), (std::vector<std::string>{"fbset", "command", "converged", "generated", "output",
-                                                       "tex_env", "listing", "inputs"}));
+                                                       "tex_env", "listing", "env_read", "pipes", "inputs"}));
 
     // A missing output, a new bibliography, another command: each runs again.
     unlink((doc_ + "/thesis.pdf").c_str());
@@ -311,7 +311,7 @@ TEST_F(PlainFixture, APackageOnlyTheFormatReadIsStillWatched) {
     EXPECT_EQ(keys(state()), (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files",
                                                        "fmt_options", "fmt_env", "fmt_file", "fmt_date", "fmt_listing",
                                                        "fbset", "command", "converged", "inputs", "generated",
-                                                       "output", "tex_env", "listing"}));
+                                                       "output", "tex_env", "listing", "env_read", "pipes"}));
     EXPECT_EQ(build_messages(code), (std::vector<std::string>{"nothing changed; the output is up to date."}));
     // The passes never open local.sty; the format build did.
     doc_write("local.sty", "\\def\\x{2}");

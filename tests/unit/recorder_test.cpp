@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/cache.h"
+#include "common/engine_records.h"
 #include "common/files.h"
 #include "common/preamble.h"
 #include "common/recorder.h"
@@ -256,3 +257,42 @@ TEST(Preamble, EveryBeginDocumentLineInOrder) {
 }
 
 }  // namespace
+
+// The preload library's "seen" records: one line per fact, a cut last line and
+// malformed lines passed over; paths taken from the document folder.
+TEST(SeenRecords, LinesAndTheirSegments) {
+    std::string text =
+        "read\t0\t/usr/share/fonts/a.otf\n"
+        "lookup\t2\tchapters/ch1.tex\n"
+        "read\t3\t./chapters/ch1.tex\n"
+        "env\t1\tX\t0123456789abcdef\n"
+        "env\t1\tY\t-\n"
+        "pipe\t3\tcat data.txt\n"
+        "read\tx\tbad.tex\n"
+        "what\t1\tbad.tex\n"
+        "env\t1\tNOVALUE\n"
+        "read\t1\t\n"
+        "read\t1\tcut.tex";
+    std::vector<SeenRecord> records = parse_seen_records(text);
+    ASSERT_EQ(records.size(), 6u);
+    EngineRecords r;
+    add_engine_records(r, records, "/doc", [](int64_t c) { return c == 0 ? std::string("pre") : std::to_string(c); });
+    using Pairs = std::set<std::pair<std::string, std::string>>;
+    EXPECT_EQ(r.reads, (Pairs{{"pre", "/usr/share/fonts/a.otf"}, {"3", "/doc/chapters/ch1.tex"}}));
+    EXPECT_EQ(r.lookups, (Pairs{{"2", "/doc/chapters/ch1.tex"}}));
+    EXPECT_EQ(r.pipes, (Pairs{{"3", "cat data.txt"}}));
+    EXPECT_EQ(r.env, (StringMap{{"X", "0123456789abcdef"}, {"Y", "-"}}));
+    // Stored and read back whole.
+    JsonValue stored = engine_records_json(r);
+    EXPECT_EQ(engine_records_from_json(&stored), r);
+}
+
+TEST(SeenRecords, DigestsOfVariables) {
+    EXPECT_EQ(env_digest(nullptr), "-");
+    EXPECT_EQ(env_digest(""), "cbf29ce484222325");  // FNV-1a of nothing, as the library writes it
+    EXPECT_NE(env_digest("a"), env_digest("b"));
+    EXPECT_EQ(first_env_change({{"A", env_digest("1")}, {"B", "-"}}, {{"A", env_digest("1")}, {"B", "-"}}),
+              std::nullopt);
+    EXPECT_EQ(first_env_change({{"A", env_digest("1")}, {"B", "-"}}, {{"A", env_digest("1")}, {"B", env_digest("")}}),
+              "B");
+}

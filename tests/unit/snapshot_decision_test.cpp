@@ -117,6 +117,27 @@ TEST(Decision, FreshBuildsAndTheirReasons) {
          "fresh: xspace.sty appeared, and the preamble reads it"},
         {"a file of the last run removed", [](auto&, auto& n) { n.gone_file = D + "/thesis.aux"; },
          "fresh: thesis.aux, written by the last build, disappeared"},
+        // A holder keeps its engine's environment: only a fresh run reads the new value.
+        {"a variable the engine read changed",
+         [](auto& s, auto& n) {
+             s->seen.env = {{"LANG", "d1"}, {"X", "d2"}};
+             n.env_now = {{"LANG", "d1"}, {"X", "d3"}};
+         },
+         "fresh: X changed"},
+        {"a variable read unset is set now",
+         [](auto& s, auto& n) {
+             s->seen.env = {{"X", "-"}};
+             n.env_now = {{"X", "d3"}};
+         },
+         "fresh: X changed"},
+        {"a file the preamble looked up is gone",
+         [](auto& s, auto& n) {
+             s->seen.lookups = {{"pre", D + "/opt.cfg"}, {"1", D + "/opt.cfg"}};
+             n.lookups_gone = {D + "/opt.cfg"};
+         },
+         "fresh: opt.cfg, loaded in the preamble, disappeared"},
+        {"the preamble read a pipe", [](auto& s, auto&) { s->seen.pipes = {{"pre", "date"}}; },
+         "fresh: the preamble reads the output of date"},
     };
     for (const Case& c : cases) check(c);
 }
@@ -177,6 +198,22 @@ TEST(Decision, ResumesAtTheLastLiveSnapshotBeforeTheFirstChange) {
              s->order->push_back("9");
              n.start_fingerprints[D + "/late.tex"] = "new";
          }, "resume 2"},
+        {"variables read as they were", [](auto& s, auto& n) { s->seen.env = n.env_now = {{"X", "d2"}}; },
+         "uptodate"},
+        {"a file looked up before chapter 2 and read in it",
+         [](auto& s, auto& n) {
+             s->seen.lookups = {{"1", D + "/ch2.tex"}};
+             n.start_fingerprints[D + "/ch2.tex"] = "new";
+         },
+         "resume 2"},
+        {"a file looked up before chapter 2 is gone",
+         [](auto& s, auto& n) {
+             s->seen.lookups = {{"1", D + "/ch2.tex"}};
+             n.lookups_gone = {D + "/ch2.tex"};
+             n.start_fingerprints[D + "/ch2.tex"] = "missing";
+         },
+         "resume 1"},
+        {"chapter 2 read a pipe", [](auto& s, auto&) { s->seen.pipes = {{"2", "cat data.txt"}}; }, "resume 2"},
         {"holder 0 gone, image usable, nothing changed", [](auto&, auto& n) {
              n.holders.erase(0);
              n.image_usable = true;
