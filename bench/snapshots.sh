@@ -63,7 +63,7 @@ for engine in $engines; do
     for r in $(seq "$rounds"); do
       for t in q l b; do edit "word$r" "$chapter" "$work/$t"; done
       sleep 1  # a new modification time for every tool
-      timed "$work/q" "${q[@]}" >>"$work/q.t"
+      TIMED_OUT="$work/q.out" timed "$work/q" "$bin" -v "${q[@]:1}" >>"$work/q.t"
       timed "$work/l" "${l[@]}" >>"$work/l.t"
       timed "$work/b" "$engine" -interaction=nonstopmode doc >>"$work/b.t"
       for t in q l b; do unedit "word$r" "$chapter" "$work/$t"; done
@@ -71,8 +71,10 @@ for engine in $engines; do
       (cd "$work/q" && "${q[@]}"; cd "$work/l" && "${l[@]}") >/dev/null 2>&1 </dev/null
     done
     qm=$(median <"$work/q.t"); lm=$(median <"$work/l.t"); bm=$(median <"$work/b.t")
-    printf '  edit in chapter %-3s quorvel %6.2fs  latexmk %6.2fs  bare run %6.2fs  quorvel/latexmk %sx  quorvel/bare %sx\n' \
-      "$chapter" "$qm" "$lm" "$bm" "$(ratio "$qm" "$lm")" "$(ratio "$qm" "$bm")"
+    # Where the last timed build of this chapter resumed (the snapshot before the edited chapter, ideally).
+    from=$(sed -n 's/^quorvel: pass 1 (\(resumed [^,]*\|full run\), .*/\1/p' "$work/q.out" | head -1)
+    printf '  edit in chapter %-3s quorvel %6.2fs  latexmk %6.2fs  bare run %6.2fs  quorvel/latexmk %sx  quorvel/bare %sx  (%s)\n' \
+      "$chapter" "$qm" "$lm" "$bm" "$(ratio "$qm" "$lm")" "$(ratio "$qm" "$bm")" "${from:-?}"
   done
   qn=$(median <"$work/qn.t"); ln=$(median <"$work/ln.t")
   printf '  first build       quorvel %6.2fs  latexmk %6.2fs  quorvel/latexmk %sx  (then bibtex and quorvel: %.2fs more)\n' \
