@@ -123,7 +123,7 @@ std::optional<std::string> first_env_change(const StringMap& read, const StringM
 }
 
 void add_whole_environment(StringMap& env) {
-    static const std::string_view left_out[] = {"LD_PRELOAD", "GLIBC_TUNABLES", "TZ", "_", "OLDPWD", "SHLVL"};
+    static const std::string_view left_out[] = {"LD_PRELOAD", "GLIBC_TUNABLES", "TZ", "_", "PWD", "OLDPWD", "SHLVL"};
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         size_t eq = entry.find('=');

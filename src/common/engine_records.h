@@ -50,8 +50,8 @@ StringMap env_digests_now(const StringMap& read);
 // Adds every variable of the program's environment with its digest, as read:
 // LuaTeX's Lua libraries read the environment through a table filled once from
 // it (os.env), which no getenv call shows. quorvel's own and the loader's
-// variables, the time zone and the shell's own bookkeeping (_, OLDPWD, SHLVL)
-// are left out.
+// variables, the time zone and the shell's own bookkeeping (_, PWD, OLDPWD,
+// SHLVL) are left out.
 void add_whole_environment(StringMap& env);
 
 // What the records of a run (or of several runs) tell, by segment name.

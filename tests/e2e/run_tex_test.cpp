@@ -143,11 +143,15 @@ TEST(RunTex, JobNamesStayInsideTheCacheFolder) {
         sb.write("thesis.tex", kDoc);
         fs::create_directories(sb.path("sub"));
         sb.quorvel({"--no-snapshots", "pdflatex", "-jobname=" + job, "thesis"}, 120);
-        // Every file quorvel wrote lies in one folder under docs.
+        // Every file quorvel wrote lies in one folder under docs, but for the
+        // library the engine loads to record what it reads.
         std::string docs = sb.cache() + "/quorvel/docs/";
         for (auto& e : fs::recursive_directory_iterator(sb.cache())) {
             if (e.is_directory()) continue;
             std::string p = e.path().string();
+            if (e.path().parent_path() == sb.cache() + "/quorvel" &&
+                e.path().filename().string().rfind("libquorvelsnap-", 0) == 0)
+                continue;
             ASSERT_EQ(p.rfind(docs, 0), 0u) << p;
             EXPECT_EQ(p.find('/', p.find('/', docs.size()) + 1), std::string::npos) << p;
         }

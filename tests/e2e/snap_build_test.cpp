@@ -429,13 +429,11 @@ TEST(SnapCommandLine, WhenSnapshotsCannotServeAndTheOptionsAroundThem) {
     Thesis t("pdflatex");
     e2e::Sandbox& sb = t.sb();
 
-    // --no-snapshots: no library, no holders, no message.
+    // --no-snapshots: no holders, no message.
     e2e::Run plain = t.build({"--no-snapshots"});
     ASSERT_EQ(plain.code, 0) << dump(plain);
     EXPECT_FALSE(has_line(plain, "snapshots unavailable")) << dump(plain);
     EXPECT_TRUE(t.holders().empty());
-    for (auto& e : fs::directory_iterator(sb.cache() + "/quorvel"))
-        EXPECT_EQ(e.path().filename().string().find("libquorvelsnap"), std::string::npos) << e.path();
 
     // A main file without \begin{document} builds plainly, saying why only with -v.
     sb.write("outer.tex", "\\documentclass{article}\n\\input{inner}\n");
