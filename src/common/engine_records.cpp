@@ -122,14 +122,31 @@ std::optional<std::string> first_env_change(const StringMap& read, const StringM
     return std::nullopt;
 }
 
+bool is_session_variable(std::string_view name) {
+    // What tells one terminal, editor or login from another: a build from the
+    // editor and one from a shell would otherwise never share their snapshots.
+    static const std::string_view names[] = {
+        "_", "PWD", "OLDPWD", "SHLVL", "TERM", "COLORTERM", "COLUMNS", "LINES", "WINDOWID", "DISPLAY",
+        "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER", "STY", "WINDOW",
+        "TMUX", "TMUX_PANE", "VTE_VERSION", "INSIDE_EMACS", "LS_COLORS", "MAKEFLAGS", "MAKELEVEL", "MFLAGS"};
+    static const std::string_view prefixes[] = {"SSH_", "XDG_SESSION_", "XDG_VTNR", "TERM_PROGRAM",
+                                                "VSCODE_", "KONSOLE_", "GNOME_TERMINAL_", "KITTY_", "WEZTERM_"};
+    for (std::string_view n : names)
+        if (name == n) return true;
+    for (std::string_view p : prefixes)
+        if (name.substr(0, p.size()) == p) return true;
+    return false;
+}
+
 void add_whole_environment(StringMap& env) {
-    static const std::string_view left_out[] = {"LD_PRELOAD", "GLIBC_TUNABLES", "TZ", "_", "PWD", "OLDPWD", "SHLVL"};
+    static const std::string_view left_out[] = {"LD_PRELOAD", "GLIBC_TUNABLES", "TZ"};
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         size_t eq = entry.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
         std::string name(entry.substr(0, eq));
-        bool skip = name.rfind("QUORVEL_", 0) == 0 || name.find_first_of("\t\n") != std::string::npos;
+        bool skip = name.rfind("QUORVEL_", 0) == 0 || name.find_first_of("\t\n") != std::string::npos ||
+                    is_session_variable(name);
         for (std::string_view l : left_out) skip = skip || name == l;
         // The first entry of a name is the one a reader sees.
         if (!skip && !env.count(name)) env[name] = env_digest(*e + eq + 1);

@@ -50,9 +50,12 @@ StringMap env_digests_now(const StringMap& read);
 // Adds every variable of the program's environment with its digest, as read:
 // LuaTeX's Lua libraries read the environment through a table filled once from
 // it (os.env), which no getenv call shows. quorvel's own and the loader's
-// variables, the time zone and the shell's own bookkeeping (_, PWD, OLDPWD,
-// SHLVL) are left out.
+// variables, the time zone and the session's variables are left out.
 void add_whole_environment(StringMap& env);
+
+// The shell's own bookkeeping (_, PWD, SHLVL) and what describes the terminal,
+// the editor or the login session (TERM, DISPLAY, SSH_*, TMUX, MAKEFLAGS...).
+bool is_session_variable(std::string_view name);
 
 // What the records of a run (or of several runs) tell, by segment name.
 struct EngineRecords {

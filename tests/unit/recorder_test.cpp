@@ -296,3 +296,27 @@ TEST(SeenRecords, DigestsOfVariables) {
     EXPECT_EQ(first_env_change({{"A", env_digest("1")}, {"B", "-"}}, {{"A", env_digest("1")}, {"B", env_digest("")}}),
               "B");
 }
+
+TEST(SeenRecords, TheWholeEnvironmentLeavesOutTheSession) {
+    const char* term = std::getenv("TERM");
+    const std::string old_term = term ? term : "";
+    ::setenv("QUORVEL_TEST_DOC_VAR", "1", 1);
+    ::setenv("TERM", "xterm-test", 1);
+    ::setenv("SSH_TTY", "/dev/pts/9", 1);
+    StringMap env;
+    add_whole_environment(env);
+    EXPECT_EQ(env.count("QUORVEL_TEST_DOC_VAR"), 0u);  // quorvel's own
+    EXPECT_EQ(env.count("TERM"), 0u);
+    EXPECT_EQ(env.count("SSH_TTY"), 0u);
+    ::setenv("THESIS_DRAFT", "yes", 1);
+    add_whole_environment(env);
+    EXPECT_EQ(env["THESIS_DRAFT"], env_digest("yes"));
+    ::unsetenv("QUORVEL_TEST_DOC_VAR");
+    ::unsetenv("SSH_TTY");
+    ::unsetenv("THESIS_DRAFT");
+    if (term) ::setenv("TERM", old_term.c_str(), 1);
+    else ::unsetenv("TERM");
+    EXPECT_FALSE(is_session_variable("TEXINPUTS"));
+    EXPECT_FALSE(is_session_variable("TERMINAL"));
+    EXPECT_TRUE(is_session_variable("XDG_SESSION_ID"));
+}
