@@ -59,6 +59,10 @@ RunResult run_inner(CliOptions options) {
     }
     options.single = true;
     const std::string label = inner_label(options.args);
+    // The report is this run's business alone: TeX and the programs it starts
+    // (shell escapes) see the environment the build program gave it, without it.
+    const std::optional<std::string> report = env_utf8_nonempty("QUORVEL_REPORT");
+    ::unsetenv("QUORVEL_REPORT");
 
     RunResult result = run_tex_command(options);
 
@@ -83,7 +87,7 @@ RunResult run_inner(CliOptions options) {
     entry.seconds = monotonic_seconds() - start;
     entry.lines = split_message_lines(messages);
 
-    if (auto report = env_utf8_nonempty("QUORVEL_REPORT")) append_report_line(*report, report_line(entry));
+    if (report) append_report_line(*report, report_line(entry));
 
     if (!result.is_error()) return result.code();
     become_command(options.raw_args);

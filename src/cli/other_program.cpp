@@ -130,14 +130,14 @@ RunResult run_other_program(const CliOptions& options) {
 
     ProcessSpec spec;
     spec.argv = options.raw_args;
-    std::optional<std::string> library = install_library("quorvelwatch");
+    std::string why = "quorvel's cache is not writable";
+    std::optional<std::string> library = install_library("quorvelwatch", &why);
     std::optional<std::string> exe = own_executable();
     std::optional<std::string> self =
         exe ? self_variable(*exe, options.verbose, options.no_snapshots) : std::nullopt;
     if (!library || !self) {
-        queue_message(fill_template("can't reach {command}'s TeX runs (quorvel's cache is not writable); "
-                                    "running it without quorvel.",
-                                    {{"command", command}}));
+        queue_message(fill_template("can't reach {command}'s TeX runs ({why}); running it without quorvel.",
+                                    {{"command", command}, {"why", why}}));
         flush_messages();
         return run_program(spec);
     }

@@ -148,22 +148,26 @@ RunResult run_tex_command(const CliOptions& options) {
     ctx.single = options.single;
 
     ensure_private_dir(ctx.cache_dir);
-    // A cache that cannot be written is said once, and the build goes on without it.
-    std::optional<std::string> cache_problem = cache_dir_problem(ctx.cache_dir);
+    // A cache that cannot be written, or that another user could change (and so
+    // run code as this one), is said once, and the build goes on without it.
+    std::optional<FolderProblem> cache_problem = cache_folder_problem(ctx.cache_dir);
+    if (!cache_problem)
+        if (std::optional<std::string> why = cache_dir_problem(ctx.cache_dir)) cache_problem = FolderProblem{cache_root(), *why};
     if (cache_problem) {
         queue_message(fill_template("can't use the cache folder {dir} ({why}); building without it.",
-                                    {{"dir", cache_root()}, {"why", *cache_problem}}));
+                                    {{"dir", cache_problem->dir}, {"why", cache_problem->why}}));
     } else {
         acquire_build_lock(ctx.cache_dir, base_name(*cmd.main_file));
         if (options.force) wipe_document_cache(ctx.doc_dir, ctx.job_name, ctx.cache_dir);
     }
 
     // Snapshots live in the cache folder too; plain builds load the same library to record what TeX reads.
+    std::string no_library = "the snapshot library could not be written to quorvel's cache";
     std::optional<std::string> library;
-    if (!cache_problem) library = install_library("quorvelsnap");
+    if (!cache_problem) library = install_library("quorvelsnap", &no_library);
     if (!options.no_snapshots && !cache_problem) {
         if (!library) {
-            queue_message(unavailable_message("the snapshot library could not be written to quorvel's cache"));
+            queue_message(unavailable_message(no_library));
         } else {
             SnapshotBuild snapshots = make_snapshot_build(ctx, control_dir(ctx.doc_dir, ctx.job_name), *library);
             SnapshotOutcome outcome = run_snapshot_build(snapshots);
@@ -174,6 +178,9 @@ RunResult run_tex_command(const CliOptions& options) {
     }
     PlainBuild build = make_plain_build(ctx);
     build.record_library = library;
-    if (cache_problem) build.format_allowed = false;
+    if (cache_problem) {
+        build.format_allowed = false;
+        build.keep_state = false;
+    }
     return run_plain_build(build);
 }

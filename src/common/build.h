@@ -58,6 +58,8 @@ struct PlainBuild {
     // Pdftex or Xetex, and the TeX line is a file rather than TeX code; the
     // plain build clears it when the main file has no \begin{document}.
     bool format_allowed = false;
+    // False when the cache folder cannot be used: no state is read or written there.
+    bool keep_state = true;
 };
 
 // One snapshot build, with the run state the snapshot build fills in.

@@ -78,12 +78,19 @@ std::string control_dir(const std::string& dir, const std::string& name) {
     return join_path(doc_cache_dir(dir, name), cache_name(name) + "-snap");
 }
 
+namespace {
+
+// The system's reason for an error number, lower-cased ("permission denied").
+std::string lower_error(int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
 std::optional<std::string> cache_dir_problem(const std::string& cache_dir) {
-    auto why = [](int err) {
-        std::string text = std::strerror(err);
-        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-        return std::optional<std::string>(text);
-    };
+    auto why = [](int err) { return std::optional<std::string>(lower_error(err)); };
     const std::string path = join_path(cache_dir, ".write-test-" + std::to_string(::getpid()));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return why(errno);
@@ -120,20 +127,64 @@ bool starts_with_dir(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
-void ensure_private_dir(const std::string& path) {
+namespace {
+
+// The folders of the cache that hold path, from the root down, as ensure_private_dir
+// treats them.
+std::vector<std::string> folders_holding(const std::string& path) {
     const std::string root = cache_root();
     const std::string docs = join_path(root, "docs");
-    std::vector<std::string> dirs;
-    if (starts_with_dir(path, docs))
-        dirs = {root, docs, path};
-    else if (starts_with_dir(path, root))
-        dirs = {root, path};
-    else
-        dirs = {path};
-    for (const auto& d : dirs) {
+    if (starts_with_dir(path, docs)) return {root, docs, path};
+    if (starts_with_dir(path, root)) return {root, path};
+    return {path};
+}
+
+// Opens a folder (following a final link only when asked); -1 with errno set otherwise.
+int open_folder(const std::string& dir, bool follow_link) {
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+}
+
+}  // namespace
+
+void ensure_private_dir(const std::string& path) {
+    const std::string root = cache_root();
+    for (const auto& d : folders_holding(path)) {
         make_dirs(d);
-        ::chmod(d.c_str(), 0700);
+        // Through the descriptor: a name swapped for a link in between changes nothing
+        // outside, and a folder of someone else's is not ours to change.
+        const int fd = open_folder(d, d == root || !starts_with_dir(d, root));
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+        ::close(fd);
     }
+}
+
+std::optional<std::string> untrusted_folder_reason(const std::string& dir, bool follow_link) {
+    struct stat st;
+    if (!follow_link && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    const int fd = open_folder(dir, follow_link);
+    if (fd < 0) {
+        if (errno == ENOTDIR) return "it is not a folder";
+        return lower_error(errno);
+    }
+    const bool ok = ::fstat(fd, &st) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return lower_error(err);
+    // The real user: a set-user-id start must not make another user's folder ours.
+    if (st.st_uid != ::getuid()) return "it belongs to user " + std::to_string(st.st_uid);
+    if ((st.st_mode & 022) != 0) return "other users can write to it";
+    return std::nullopt;
+}
+
+std::optional<FolderProblem> cache_folder_problem(const std::string& path) {
+    const std::string root = cache_root();
+    for (const auto& d : folders_holding(path)) {
+        const bool follow = d == root || !starts_with_dir(d, root);
+        if (std::optional<std::string> why = untrusted_folder_reason(d, follow)) return FolderProblem{d, *why};
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -155,7 +206,8 @@ bool acquire_build_lock(const std::string& cache_dir, const std::string& label) 
     bool announced = false;
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) ensure_private_dir(cache_dir);  // "--clean" may have removed it meanwhile
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        // Never truncated: a link put in its place must not empty the file it names.
+        const int fd = open_own_file(path, O_WRONLY | O_CREAT);
         if (fd < 0) return false;
         if (flock_retry(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) {

@@ -29,8 +29,26 @@ std::string doc_cache_dir(const std::string& dir, const std::string& name);
 std::string control_dir(const std::string& dir, const std::string& name);
 
 // Creates path (and parents) and sets mode 0700 on it and on the cache root and "docs"
-// above it where it lies under them. Errors are ignored.
+// above it where it lies under them; a folder of another user is left as it is, and
+// below the cache root no symbolic link is followed. Errors are ignored.
 void ensure_private_dir(const std::string& path);
+
+// Why the folder cannot hold the user's cache: "it is a symbolic link", "it is
+// not a folder", "it belongs to user N", "other users can write to it", or the
+// system's reason it cannot be opened; none for a folder of the user's own that
+// nobody else can write to. A link is followed only with follow_link (the cache
+// root itself may be a link of the user's to a folder of the user's).
+std::optional<std::string> untrusted_folder_reason(const std::string& dir, bool follow_link);
+
+struct FolderProblem {
+    std::string dir;  // the folder
+    std::string why;  // untrusted_folder_reason
+};
+
+// The first folder that fails untrusted_folder_reason of those that hold path:
+// the cache root, "docs" and each folder below it down to path (path alone when
+// it lies outside the cache root). Call ensure_private_dir first.
+std::optional<FolderProblem> cache_folder_problem(const std::string& path);
 
 // Why a document's cache folder (made already) cannot be used: the system's
 // reason, lower-cased ("not a directory", "permission denied", "no space left on

@@ -6,11 +6,13 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/utf8.h"
+#include "messages/messages.h"
 
 std::string current_dir_string() {
     std::string buf(PATH_MAX, '\0');
@@ -179,21 +181,6 @@ std::optional<std::string> read_file_bytes(const std::string& path) {
     return read_and_close(fd);
 }
 
-std::optional<std::string> read_own_text(const std::string& path) {
-    struct stat st;
-    // Checked before the open too, so that a FIFO is never opened.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    auto bytes = read_and_close(fd);
-    if (!bytes) return std::nullopt;
-    return utf8_lossy(*bytes);
-}
-
 std::optional<std::string> read_text(const std::string& path) {
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::nullopt;
@@ -220,10 +207,84 @@ bool write_file(const std::string& path, std::string_view bytes) {
     return ::close(fd) == 0 && ok;
 }
 
-bool write_file_replace(const std::string& path, std::string_view bytes, bool sync, unsigned mode) {
+// ---- Files in the cache folder ---------------------------------------------
+
+namespace {
+
+std::optional<std::string> odd_kind(const struct stat& st) {
+    if (S_ISFIFO(st.st_mode)) return "a named pipe";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (!S_ISREG(st.st_mode)) return "a special file";
+    if (st.st_uid != ::getuid()) return "a file of user " + std::to_string(st.st_uid);
+    return std::nullopt;
+}
+
+// The entry at path is odd: reported, and answered.
+std::optional<std::string> check_odd(const std::string& path) {
+    std::optional<std::string> what = odd_cache_entry(path);
+    if (what) report_odd_cache_entry(path, *what);
+    return what;
+}
+
+}  // namespace
+
+std::optional<std::string> odd_cache_entry(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return odd_kind(st);
+}
+
+void report_odd_cache_entry(const std::string& path, const std::string& what) {
+    static std::set<std::string> reported;
+    if (!reported.insert(path).second) return;
+    queue_message(fill_template("{file} in quorvel's cache is {what}, not a regular file of yours; quorvel does not use it.",
+                                {{"file", path}, {"what", what}}));
+}
+
+int open_own_file(const std::string& path, int flags) {
+    flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Looked at before the open too: even a non-blocking open of a pipe
+        // would release a writer waiting on it.
+        if (check_odd(path)) {
+            // Only a file that may be made anew is: the odd entry goes, never its target.
+            if (!(flags & O_CREAT) || ::unlink(path.c_str()) != 0) return -1;
+        }
+        const int fd = ::open(path.c_str(), flags, 0600);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;  // swapped meanwhile
+            return -1;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) == 0) {
+            std::optional<std::string> what = odd_kind(st);
+            if (!what) return fd;
+            report_odd_cache_entry(path, *what);
+        }
+        ::close(fd);
+        if (!(flags & O_CREAT)) return -1;
+    }
+    return -1;
+}
+
+std::optional<std::string> read_own_bytes(const std::string& path) {
+    const int fd = open_own_file(path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    return read_and_close(fd);
+}
+
+std::optional<std::string> read_own_text(const std::string& path) {
+    auto bytes = read_own_bytes(path);
+    if (!bytes) return std::nullopt;
+    return utf8_lossy(*bytes);
+}
+
+bool write_own_file(const std::string& path, std::string_view bytes, bool sync) {
+    check_odd(path);
     const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-                          static_cast<mode_t>(mode));
+    ::unlink(tmp.c_str());  // a leftover of a process that had our id; never follows a link
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return false;
     bool ok = write_all(fd, bytes);
     if (ok && sync) {
@@ -236,6 +297,37 @@ bool write_file_replace(const std::string& path, std::string_view bytes, bool sy
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
     ::unlink(tmp.c_str());
     return false;
+}
+
+bool rewrite_own_file(const std::string& path, std::string_view bytes) {
+    const int fd = open_own_file(path, O_WRONLY | O_CREAT);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0) &&
+              ::ftruncate(fd, 0) == 0 && write_all(fd, bytes);
+    return ::close(fd) == 0 && ok;
+}
+
+bool copy_to_own_file(const std::string& from, const std::string& to) {
+    const int in = open_regular_file(from, O_RDONLY);
+    if (in < 0) return false;
+    ::unlink(to.c_str());
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    bool ok = out >= 0;
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+    }
+    ::close(in);
+    if (out >= 0) ok = ::close(out) == 0 && ok;
+    if (!ok && out >= 0) ::unlink(to.c_str());
+    return ok;
 }
 
 bool is_regular_file(const std::string& path) {

@@ -46,19 +46,51 @@ std::optional<std::string> read_text(const std::string& path);
 // The whole regular file as raw bytes; none as for read_text.
 std::optional<std::string> read_file_bytes(const std::string& path);
 
-// Like read_text, for a file that other processes leave in a private folder: none
-// also when the path is a symbolic link or the file is not the user's own.
-std::optional<std::string> read_own_text(const std::string& path);
-
 // Writes bytes as the whole file (created with mode 0666 before the umask, truncated).
-// Answers false on any failure.
+// For the document's files, never the cache's; false on any failure.
 bool write_file(const std::string& path, std::string_view bytes);
 
-// Writes bytes to path + "." + pid + ".tmp" (mode before the umask as given), fsyncs it
-// when `sync` is set, and renames it over path, so a reader sees the old or the new file
-// whole. Answers false on any failure (the temporary file is then removed).
-bool write_file_replace(const std::string& path, std::string_view bytes, bool sync,
-                        unsigned mode = 0666);
+// ---- Files in the cache folder ---------------------------------------------
+// Everything the program reads, makes or writes in its cache goes through
+// these: another user's file, a named pipe or a symbolic link found there is
+// never read, written or followed, and is named once in a message.
+
+// What makes the entry at path unfit for a file of the cache: "a named pipe",
+// "a symbolic link", "a folder", "a special file" or "a file of user N"; none
+// for the user's own regular file, and when nothing is there.
+std::optional<std::string> odd_cache_entry(const std::string& path);
+
+// Queues "{file} in quorvel's cache is {what}, not a regular file of yours;
+// quorvel does not use it." once per path and process.
+void report_odd_cache_entry(const std::string& path, const std::string& what);
+
+// Opens the user's own regular file at path without following a link and
+// without blocking on a pipe (close-on-exec). With O_CREAT a missing file is
+// made with mode 0600, and an odd entry (reported) is removed and made anew;
+// without it an odd entry is reported and not opened. -1 on failure.
+int open_own_file(const std::string& path, int flags);
+
+// The whole file as text (invalid UTF-8 replaced) or as raw bytes, when it is
+// the user's own regular file; none otherwise (odd entries are reported).
+std::optional<std::string> read_own_text(const std::string& path);
+std::optional<std::string> read_own_bytes(const std::string& path);
+
+// Writes bytes to a new file of its own (path + "." + pid + ".tmp", made
+// exclusively, mode 0600, fsynced when `sync` is set) and renames it over
+// path, so a reader sees the old or the new file whole and a link or pipe at
+// path is replaced, never followed. False on any failure (the temporary file
+// is then removed).
+bool write_own_file(const std::string& path, std::string_view bytes, bool sync = false);
+
+// Rewrites the user's own file at path in place (same inode: a process that
+// holds it open reads the new text), made with mode 0600 when missing and set
+// to 0600 when it had another mode; an odd entry is replaced by a new file.
+bool rewrite_own_file(const std::string& path, std::string_view bytes);
+
+// Copies a regular file (following links: it is one of the document's files)
+// to a new file at `to`, made exclusively with mode 0600 after whatever was
+// there is removed. False on any failure.
+bool copy_to_own_file(const std::string& from, const std::string& to);
 
 // True when the path names a regular file (following links).
 bool is_regular_file(const std::string& path);

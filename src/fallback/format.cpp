@@ -38,10 +38,10 @@ bool move_into(const std::string& dir, const std::string& name, const std::strin
 // "can't cache" message names says why.
 void add_to_log(const std::string& log, const std::vector<std::string>& lines) {
     if (lines.empty()) return;
-    std::string text = read_file_bytes(log).value_or("");
+    std::string text = read_own_bytes(log).value_or("");
     if (!text.empty() && text.back() != '\n') text += '\n';
     for (const std::string& l : lines) text += l + "\n";
-    write_file(log, text);
+    write_own_file(log, text);
 }
 
 // What a finished -ini run in tmp says: why its format cannot be used (nothing
@@ -118,9 +118,9 @@ bool build_format(FormatPlan& plan, const PlainBuild& build, PlainState& state, 
         std::string tmp = buf.data();
         // A name of its own, so that no file of the document folder is read instead.
         std::string stem = "quorvel-probe-" + base_name(tmp).substr(stale_prefix.size());
-        bool written = write_file(join_path(tmp, stem + ".tex"), probe_text(build.main_arg, stem));
+        bool written = write_own_file(join_path(tmp, stem + ".tex"), probe_text(build.main_arg, stem));
         for (const std::string& flag : probe_flags())
-            written = written && write_file(join_path(tmp, stem + "-" + flag + ".tex"), "");
+            written = written && write_own_file(join_path(tmp, stem + "-" + flag + ".tex"), "");
         if (written) {
             IniRun run{*exe, format_ini_argv(*exe, build, tmp, stem + ".tex"), build.doc_dir};
             status = run_ini(run);
@@ -169,7 +169,7 @@ bool build_format(FormatPlan& plan, const PlainBuild& build, PlainState& state, 
 // The format file is there, readable, and the file this build's state recorded
 // when it was made (not cut short or replaced since).
 bool format_file_intact(const PlainBuild& build, const PlainState& state) {
-    int fd = open_regular_file(build.format_path, O_RDONLY);
+    int fd = open_own_file(build.format_path, O_RDONLY);
     if (fd < 0) return false;
     close_fd(fd);
     return state.fmt_file.has() && *state.fmt_file.get() == size_time_fingerprint(build.format_path);

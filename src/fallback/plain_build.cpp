@@ -87,9 +87,12 @@ static bool begins_its_line(std::string_view text, size_t offset) {
 
 int run_plain_build(PlainBuild& build) {
     double t0 = monotonic_seconds();
-    ensure_private_dir(build.cache_dir);
-
-    PlainState state = read_plain_state(build.state_path);
+    // Without a usable cache folder the build keeps nothing there, and so is never up to date.
+    if (build.keep_state) ensure_private_dir(build.cache_dir);
+    PlainState state = build.keep_state ? read_plain_state(build.state_path) : PlainState{};
+    auto save_state = [&build, &state] {
+        if (build.keep_state) write_plain_state(build.state_path, state);
+    };
 
     // Before the main file is read: a file saved from now on was maybe not seen.
     __int128 build_start = wall_clock_ns();
@@ -132,7 +135,7 @@ int run_plain_build(PlainBuild& build) {
         if (is_inner()) {
             touch_run_files(build.doc_dir, build.job_name, main_output_path(build.doc_dir, build.job_name, false));
             state.output.set(output_fingerprint(build));
-            write_plain_state(build.state_path, state);
+            save_state();
         }
         queue_message("nothing changed; the output is up to date.");
         set_action("uptodate");
@@ -155,7 +158,7 @@ int run_plain_build(PlainBuild& build) {
 
     // Without "inputs" a build cut short is never taken for up to date.
     state.inputs.clear();
-    write_plain_state(build.state_path, state);
+    save_state();
 
     bool using_format = plan.use_format;
     bool confirm_next = false;   // the next pass goes with the format again (a recheck)
@@ -206,7 +209,7 @@ int run_plain_build(PlainBuild& build) {
             // for the same reason (a package missing, an error since fixed), so it
             // is tried again next time.
             if (plan.ini_failed && !with && is_tex_failure(status)) state.fmt_failed.clear();
-            write_plain_state(build.state_path, state);
+            save_state();
             return status;
         }
         if (confirming) using_format = true;
@@ -267,7 +270,7 @@ int run_plain_build(PlainBuild& build) {
     std::vector<std::string> pipes;
     for (const auto& kv : seen.pipes) pipes.push_back(kv.second);
     state.pipes.set(pipes);
-    write_plain_state(build.state_path, state);
+    save_state();
 
     queue_message(fill_template("done ({t}s).", {{"t", format_seconds(monotonic_seconds() - t0)}}));
     if (!converged) {

@@ -110,7 +110,7 @@ PlainState parse_plain_state(std::string_view text) {
 }
 
 PlainState read_plain_state(const std::string& path) {
-    std::optional<std::string> text = read_text(path);
+    std::optional<std::string> text = read_own_text(path);
     return text ? parse_plain_state(*text) : PlainState{};
 }
 

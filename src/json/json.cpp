@@ -354,7 +354,7 @@ std::string json_to_string(const JsonValue& value) {
 }
 
 void json_write_file(const std::string& path, const JsonValue& value) {
-    (void)write_file(path, json_to_string(value));
+    (void)write_own_file(path, json_to_string(value));
 }
 
 const JsonValue* json_get(const JsonValue& value, std::string_view key) {

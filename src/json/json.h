@@ -69,7 +69,8 @@ void json_write(const JsonValue& value, std::string& out);
 std::string json_to_string(const JsonValue& value);
 // Appends a JSON string literal (invalid UTF-8 written as U+FFFD, so it reads back).
 void json_write_string(std::string_view text, std::string& out);
-// Writes the json_write text as the whole file (no newline); errors are ignored.
+// Writes the json_write text (no newline) as a new file renamed over path
+// (write_own_file: mode 0600, a link or pipe there replaced); errors are ignored.
 void json_write_file(const std::string& path, const JsonValue& value);
 
 // The first member with that key; nullptr when absent or `value` is not an Object.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "common/cache.h"
 #include "common/files.h"
 #include "common/utf8.h"
+#include "messages/messages.h"
 #include "sha256/sha256.h"
 
 // Laid down by the build from the compiled shared objects (preload/CMakeLists.txt).
@@ -87,16 +89,24 @@ int open_fallback_dir(const std::string& dir) {
     return fd;
 }
 
-// An installed file that may be used as it is.
-bool usable_existing(int dirfd, const std::string& file, size_t size, bool trusted_dir) {
+// An installed file that may be used as it is: the user's own regular file that
+// nobody else can write to, holding exactly the embedded bytes (a file of the
+// right size and other content would run in every engine).
+bool usable_existing(int dirfd, const std::string& file, std::string_view bytes) {
+    Fd in(::openat(dirfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st;
-    if (trusted_dir) {
-        if (::fstatat(dirfd, file.c_str(), &st, 0) != 0) return false;
-    } else {
-        if (::fstatat(dirfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        if (st.st_uid != ::getuid() || (st.st_mode & 022) != 0) return false;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 022) != 0 || static_cast<size_t>(st.st_size) != bytes.size())
+        return false;
+    std::string have(bytes.size(), '\0');
+    size_t done = 0;
+    while (done < have.size()) {
+        ssize_t n = ::read(in.get(), have.data() + done, have.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
     }
-    return S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == size;
+    return have == bytes;
 }
 
 // Writes the bytes under a temporary name of this process and moves them into
@@ -133,27 +143,34 @@ bool unsuitable_for_preload(std::string_view path) {
 }
 
 std::optional<std::string> install_library_bytes(const std::string& name, std::string_view bytes,
-                                                 const std::string& root,
-                                                 const std::string& fallback_dir) {
+                                                 const std::string& root, const std::string& fallback_dir,
+                                                 std::string* why) {
     std::string file = "lib" + name + "-" + sha256_hex(bytes).substr(0, 12) + ".so";
     bool fallback = unsuitable_for_preload(root);
     const std::string& folder = fallback ? fallback_dir : root;
+    auto refuse = [&](const std::string& reason) -> std::optional<std::string> {
+        if (why) *why = fill_template("{dir} cannot hold quorvel's libraries: {why}", {{"dir", folder}, {"why", reason}});
+        return std::nullopt;
+    };
     int raw;
     if (fallback) {
         raw = open_fallback_dir(fallback_dir);
+        if (raw < 0) return refuse(untrusted_folder_reason(fallback_dir, false).value_or("other users can reach it"));
     } else {
         ensure_private_dir(root);
+        // A library found there runs inside every engine: the folder must be the user's alone.
+        if (std::optional<std::string> reason = untrusted_folder_reason(root, true)) return refuse(*reason);
         raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     Fd dir(raw);
-    if (dir.get() < 0) return std::nullopt;
+    if (dir.get() < 0) return refuse(std::strerror(errno));
     std::string path = join_path(folder, file);
-    if (usable_existing(dir.get(), file, bytes.size(), !fallback)) return path;
+    if (usable_existing(dir.get(), file, bytes)) return path;
     if (!write_library(dir.get(), file, bytes)) return std::nullopt;
     return path;
 }
 
-std::optional<std::string> install_library(const std::string& name) {
+std::optional<std::string> install_library(const std::string& name, std::string* why) {
     if (name == kSnapName) {
         const char* shim = std::getenv("QUORVEL_SHIM");
         if (shim != nullptr && *shim != '\0') {
@@ -161,12 +178,14 @@ std::optional<std::string> install_library(const std::string& name) {
             // A name that is not UTF-8 could not be handed on unchanged, and LD_PRELOAD
             // would split one with a blank or a colon into other files.
             if (!is_valid_utf8(value) || unsuitable_for_preload(value) ||
-                !is_regular_file(std::string(value)))
+                !is_regular_file(std::string(value))) {
+                if (why) *why = "QUORVEL_SHIM names no regular file that LD_PRELOAD can carry";
                 return std::nullopt;
+            }
             return std::string(value);
         }
     }
     auto bytes = embedded_library(name);
     if (!bytes) return std::nullopt;
-    return install_library_bytes(name, *bytes, cache_root(), library_fallback_dir());
+    return install_library_bytes(name, *bytes, cache_root(), library_fallback_dir(), why);
 }

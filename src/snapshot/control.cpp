@@ -30,6 +30,20 @@ void remove_entry(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
 }
 
+// Opens the named pipe at path, never through a link and never anything else;
+// -1 with errno set otherwise.
+int open_fifo(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 // Opens an entry of the control folder as a fresh named pipe; answers the
 // descriptor or -1 with errno set.
 int remake_and_open_fifo(const std::string& path, int flags) {
@@ -38,7 +52,7 @@ int remake_and_open_fifo(const std::string& path, int flags) {
         errno = err;
         return -1;
     }
-    return ::open(path.c_str(), flags | O_CLOEXEC);
+    return open_fifo(path, flags);
 }
 
 }  // namespace
@@ -67,19 +81,18 @@ void make_control_dir(const std::string& control_dir) {
     std::filesystem::create_directories(control_dir, ec);
     int fd = ::open(control_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    ::fchmod(fd, 0700);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid()) ::fchmod(fd, 0700);
     ::close(fd);
 }
 
 void touch_used_file(const std::string& control_dir) {
-    std::string path = join_path(control_dir, "used");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
+    // A new empty file: its time is the build's, and a link there empties nothing.
+    write_own_file(join_path(control_dir, "used"), "");
 }
 
 void create_pause_file(const std::string& control_dir) {
-    std::string path = join_path(control_dir, PAUSE_FILE_NAME);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open_own_file(join_path(control_dir, PAUSE_FILE_NAME), O_WRONLY | O_APPEND | O_CREAT);
     if (fd >= 0) ::close(fd);
 }
 
@@ -106,13 +119,15 @@ bool open_control_pipes(const std::string& control_dir, bool fresh, ControlPipes
 
     // Holders of earlier builds write their continuations' output to the existing
     // "out", so it is made anew only when no holder survives (a fresh build).
+    // Anything but a named pipe there (a link, a file) is made anew: engines must
+    // never write their output through it.
     std::string out = join_path(control_dir, "out");
-    if (fresh) remove_entry(out);
     struct stat st;
-    if (::stat(out.c_str(), &st) != 0) {
+    if (fresh || (::lstat(out.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode))) remove_entry(out);
+    if (::lstat(out.c_str(), &st) != 0) {
         if (int err = make_fifo(out); err != 0) return fail(err);
     }
-    pipes.out_fd = ::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    pipes.out_fd = open_fifo(out, O_RDWR | O_NONBLOCK);
     if (pipes.out_fd < 0) return fail(errno);
 
     pipes.go_fd = remake_and_open_fifo(join_path(control_dir, "go"), O_RDWR);
@@ -252,10 +267,11 @@ int open_holder_pipe(const std::string& control_dir, int64_t n, std::string* err
         if (error) *error = std::move(why);
         return -1;
     };
-    // Only a pipe has a holder behind it; never append commands to a plain file.
+    // Only a pipe has a holder behind it; never append commands to a plain file,
+    // nor write them through a link.
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) return fail(path + " is not a FIFO");
-    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) return fail(path + " is not a FIFO");
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(os_error_text(errno));
     if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         ::close(fd);

@@ -26,9 +26,9 @@ std::string holder_pipe_path(const std::string& control_dir, int64_t n);
 // The system's message for an error number, then " (os error N)".
 std::string os_error_text(int err);
 
-// Creates the folder with its parents and makes it private (0700). The mode is
-// set through a descriptor opened without following a final symbolic link.
-// Errors are ignored.
+// Creates the folder with its parents and makes it private (0700) when it is
+// the user's. The mode is set through a descriptor opened without following a
+// final symbolic link. Errors are ignored.
 void make_control_dir(const std::string& control_dir);
 
 // Touches "used": its modification time keeps the document's holders alive.

@@ -74,6 +74,7 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
     out.launch = st.launch;
     out.image = st.image;
 
+    if (now.pipes_lost) return decided(out, BuildWord::Fresh, 0, *now.pipes_lost);
     if (!now.holders.count(0)) {
         if (!now.image_usable)
             return decided(out, BuildWord::Fresh, 0,

@@ -53,6 +53,7 @@ struct DecisionInputs {
     std::string today;                     // local_date()
     bool date_fixed = false;               // tex_date_fixed: TeX's date does not follow the clock
     std::string lifetime;                  // lifetime_text()
+    std::optional<std::string> pipes_lost; // holder_pipes_problem: the holders were ended
 };
 
 struct DecisionOutcome {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/cache.h"
 #include "common/fingerprint.h"
 #include "common/files.h"
 #include "common/preamble.h"
@@ -57,8 +58,12 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     double start = monotonic_seconds();
     __int128 wall = wall_clock_ns();
     build.build_start_ns = wall < 0 ? 0 : static_cast<unsigned __int128>(wall);
-    std::error_code ec;
-    std::filesystem::create_directories(build.control_dir, ec);
+    make_control_dir(build.control_dir);
+    // Holders run what they find here: a folder another user can change is not used.
+    if (std::optional<std::string> why = untrusted_folder_reason(build.control_dir, false))
+        return SnapshotsUnavailable{
+            fill_template("the folder {dir} cannot hold snapshots: {why}", {{"dir", build.control_dir}, {"why", *why}}),
+            false};
     touch_used_file(build.control_dir);
     bool interrupted = end_leftover_engine(build.control_dir);
 
@@ -102,6 +107,16 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     }
     build.changed_files.clear();
     build.holder_registry = state ? live_holders(state->holders) : HolderRegistry{};
+    // A record is only a pid and a start time: what it names must be a holder of this document.
+    for (auto it = build.holder_registry.begin(); it != build.holder_registry.end();)
+        it = is_holder_of(it->second.pid, build.control_dir) ? std::next(it) : build.holder_registry.erase(it);
+    // Holders whose pipes were replaced would answer nobody, or die writing to a
+    // pipe nobody reads: they are ended, and the build starts afresh.
+    std::optional<std::string> pipes_lost = holder_pipes_problem(build.control_dir, build.holder_registry);
+    if (pipes_lost) {
+        kill_holders(build.control_dir);
+        build.holder_registry.clear();
+    }
     build.full_time_stored.reset();
     build.snapshot_day.reset();
     build.start_fingerprints.clear();
@@ -138,6 +153,7 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     now.gone_file = gone_run_file(build.doc_dir, build.job_name);
     now.image_usable = state && !build.holder_registry.count(0) && image_usable(build, *state, wrapper->wrap_hash);
     now.lifetime = lifetime_text();
+    now.pipes_lost = pipes_lost;
     now.today = local_date();
     now.date_fixed = tex_date_fixed(now.tex_env);
 

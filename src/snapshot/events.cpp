@@ -121,7 +121,7 @@ std::vector<SavedFile> saved_files(const JsonValue& files) {
 }
 
 std::optional<SnapshotMeta> read_snapshot_meta(const std::string& snapshot_folder) {
-    std::optional<std::string> text = read_text(join_path(snapshot_folder, "meta.json"));
+    std::optional<std::string> text = read_own_text(join_path(snapshot_folder, "meta.json"));
     if (!text) return std::nullopt;
     std::optional<JsonValue> doc = json_parse_document(*text);
     if (!doc) return std::nullopt;
@@ -239,11 +239,10 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
         // work file, which lives in the control folder, is.
         if (starts_with(path, cache_prefix) && !ends_with(path, ".synctex(busy)")) continue;
         std::string copy = join_path(join_path(dir, "files"), std::to_string(i));
-        fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
-        if (ec) continue;
+        if (!copy_to_own_file(path, copy)) continue;
         meta.files.push_back({path, copy, inode_of(path)});
     }
-    write_file(join_path(dir, "term"), channel.terminal);
+    write_own_file(join_path(dir, "term"), channel.terminal);
     meta.fb_in = baseline.value_or(FingerprintMap{});
     meta.holder = Holder{holder_pid, start_time_of(holder_pid)};
     json_write_file(join_path(dir, "meta.json"), snapshot_meta_json(meta));
@@ -256,16 +255,19 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
     if (build.go_fd >= 0) send_go(build.go_fd);
 }
 
-void kill_holder(const Holder& holder) {
+void kill_holder(const Holder& holder, const std::string& control_dir) {
     if (!holder.start) return;
     std::optional<std::string> now = start_time_of(holder.pid);
-    if (now && *now == *holder.start) ::kill(static_cast<pid_t>(holder.pid), SIGKILL);
+    // A record names a pid and a start time that anyone can read; only a holder
+    // of this folder by its name and environment is ended.
+    if (now && *now == *holder.start && is_holder_of(holder.pid, control_dir))
+        ::kill(static_cast<pid_t>(holder.pid), SIGKILL);
 }
 
 void discard_snapshots_after(SnapshotBuild& build, int64_t n) {
     auto& registry = build.holder_registry;
     for (auto it = registry.upper_bound(n); it != registry.end();) {
-        kill_holder(it->second);
+        kill_holder(it->second, build.control_dir);
         std::error_code ec;
         fs::remove_all(snapshot_dir(build.control_dir, it->first), ec);
         ::unlink(holder_pipe_path(build.control_dir, it->first).c_str());

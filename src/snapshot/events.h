@@ -66,8 +66,10 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
                       std::optional<FingerprintMap>& baseline);
 
 // Drops the snapshots after n (all for -1): their holders are killed (when
-// still the recorded process), their folders and pipes removed.
+// still the recorded process and a holder of the folder), their folders and
+// pipes removed.
 void discard_snapshots_after(SnapshotBuild& build, int64_t n);
 
-// Kills the holder when its pid still has the recorded start time.
-void kill_holder(const Holder& holder);
+// Kills the holder when its pid still has the recorded start time and is a
+// holder of the control folder (is_holder_of).
+void kill_holder(const Holder& holder, const std::string& control_dir);

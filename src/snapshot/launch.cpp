@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/utf8.h"
+#include "messages/messages.h"
 #include "snapshot/control.h"
 
 extern char** environ;
@@ -310,6 +311,34 @@ int kill_processes_where(const std::string& control_dir, Named named, Wanted wan
 
 }  // namespace
 
+bool is_holder_of(int64_t pid, const std::string& control_dir) {
+    if (pid <= 0 || pid > INT32_MAX) return false;
+    return is_process_of(std::to_string(pid), "QUORVEL_CTL=" + control_dir, is_holder_name);
+}
+
+std::optional<std::string> holder_pipes_problem(const std::string& control_dir, const HolderRegistry& registry) {
+    // A pipe's identity: the same (device, inode) seen through the holder's descriptor.
+    auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
+    struct stat out;
+    const std::string out_path = join_path(control_dir, "out");
+    const bool out_ok = ::lstat(out_path.c_str(), &out) == 0 && S_ISFIFO(out.st_mode);
+    for (const auto& [n, holder] : registry) {
+        const std::string fds = "/proc/" + std::to_string(holder.pid) + "/fd";
+        struct stat held;
+        // A holder that ended meanwhile says nothing.
+        if (::stat((fds + "/1").c_str(), &held) != 0) continue;
+        if (!out_ok || !same(held, out)) return fill_template("{file} is not the pipe the snapshots write to", {{"file", out_path}});
+        const std::string cmd = holder_pipe_path(control_dir, n);
+        struct stat pipe;
+        bool found = false;
+        if (::lstat(cmd.c_str(), &pipe) == 0 && S_ISFIFO(pipe.st_mode))
+            for (const std::string& fd : list_dir_sorted(fds))
+                if (::stat((fds + "/" + fd).c_str(), &held) == 0 && same(held, pipe)) found = true;
+        if (!found) return fill_template("{file} is not the pipe snapshot {n} reads", {{"file", cmd}, {"n", std::to_string(n)}});
+    }
+    return std::nullopt;
+}
+
 int kill_holders(const std::string& control_dir) {
     return kill_processes_where(control_dir, is_holder_name, [](int) { return true; });
 }
@@ -372,7 +401,7 @@ void write_live_marker(const std::string& control_dir, std::optional<int64_t> pi
     }
     std::optional<std::string> start =
         *pid > 0 && *pid <= INT32_MAX ? process_start_time(int(*pid)) : std::nullopt;
-    write_file(path, std::to_string(*pid) + " " + start.value_or(""));
+    write_own_file(path, std::to_string(*pid) + " " + start.value_or(""));
 }
 
 namespace {
@@ -390,7 +419,7 @@ bool is_self_or_ancestor(int pid) {
 }  // namespace
 
 bool end_leftover_engine(const std::string& control_dir) {
-    std::optional<std::string> text = read_text(join_path(control_dir, "live"));
+    std::optional<std::string> text = read_own_text(join_path(control_dir, "live"));
     if (!text) return false;
     std::vector<std::string> words = split_unicode_ws(*text);
     std::optional<int64_t> pid = words.empty() ? std::nullopt : parse_signed_decimal(words[0]);
@@ -399,7 +428,10 @@ bool end_leftover_engine(const std::string& control_dir) {
     if (pid && words.size() >= 2 && *pid > 0 && *pid <= INT32_MAX && !is_self_or_ancestor(int(*pid))) {
         int p = int(*pid);
         const std::string& start = words[1];
-        if (process_start_time(p) == start) {
+        // Only a process of this control folder: start times are no secret, and a
+        // stale marker may name a reused pid.
+        if (process_start_time(p) == start && is_process_of(std::to_string(p), "QUORVEL_CTL=" + control_dir,
+                                                            [](const std::string&) { return true; })) {
             ::kill(p, SIGKILL);
             for (int i = 0; i < 50 && process_start_time(p) == start; i++) ::usleep(20000);
         }

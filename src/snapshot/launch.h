@@ -74,6 +74,18 @@ std::optional<std::string> process_start_time(int pid);
 // The prefix every holder gives its process name.
 inline constexpr const char* HOLDER_NAME_PREFIX = "quorvel-snap-";
 
+// Whether the process is a holder of the control folder: its name has the
+// holder prefix and the environment it was started with holds
+// QUORVEL_CTL=<control_dir>, the test that finds holders without a record.
+bool is_holder_of(int64_t pid, const std::string& control_dir);
+
+// Why the control folder's pipes are not the ones the holders hold: "out" is
+// not the pipe their output goes to, or "cmd" N not the pipe holder N reads
+// (removed, or replaced by a new pipe or a link); none when they are. Their
+// output or commands would be lost (a continuation dies writing to a pipe
+// nobody reads).
+std::optional<std::string> holder_pipes_problem(const std::string& control_dir, const HolderRegistry& registry);
+
 // Kills (SIGKILL) every holder process whose environment holds
 // QUORVEL_CTL=<control_dir> exactly; answers how many kills succeeded, not
 // counting a save of a holder's image and its twin (they carry its name).

@@ -241,7 +241,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
 
         std::string first_segment = fresh ? "pre" : k == 0 ? "body" : std::to_string(k);
         std::optional<MissingFile> appeared = record_missing_files(
-            build.missing_files, read_text(missing).value_or(std::string()), first_segment, build.doc_dir,
+            build.missing_files, read_own_text(missing).value_or(std::string()), first_segment, build.doc_dir,
             build.cache_dir);
         record_engine_records(build.engine_records, read_text(seen).value_or(std::string()), first_segment,
                               build.doc_dir);

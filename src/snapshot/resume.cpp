@@ -130,8 +130,7 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
     fs::remove_all(backup, ec);
     fs::create_directories(backup, ec);
     for (size_t j = 0; j < meta->files.size(); j++)
-        fs::copy_file(meta->files[j].path, join_path(backup, std::to_string(j)),
-                      fs::copy_options::overwrite_existing, ec);
+        copy_to_own_file(meta->files[j].path, join_path(backup, std::to_string(j)));
     for (size_t j = 0; j < meta->files.size(); j++) {
         if (int err = overwrite_in_place(meta->files[j].copy, meta->files[j].path); err != 0) {
             put_back_from(backup, meta->files, j + 1);
@@ -142,7 +141,7 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
     }
 
     EventChannel& channel = *build.event_channel;
-    if (std::optional<std::string> term = read_file_bytes(join_path(dir, "term"))) {
+    if (std::optional<std::string> term = read_own_bytes(join_path(dir, "term"))) {
         channel.terminal = *term;
         write_stdout(*term);
     } else {
@@ -178,7 +177,7 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
     if (!pid) {
         debug_log(fill_template("resuming snapshot {k} failed (it did not answer)", {{"k", ks}}));
         // A holder that answers late would start TeX over the files put back below.
-        kill_holder(holder);
+        kill_holder(holder, build.control_dir);
         build.holder_registry.erase(k);
         while (std::optional<std::vector<std::string>> late = read_event(channel, 0.05)) {
             if (is_resumed(*late, k)) {
@@ -197,7 +196,7 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
 
 int overwrite_in_place(const std::string& source, const std::string& target) {
     errno = 0;
-    std::optional<std::string> bytes = read_file_bytes(source);
+    std::optional<std::string> bytes = read_own_bytes(source);
     if (!bytes) return errno ? errno : EIO;
     int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return errno;

@@ -169,7 +169,7 @@ JsonValue state_to_json(const SnapshotState& s, const HolderRegistry& holders) {
 }
 
 std::optional<SnapshotState> read_state_json(const std::string& path) {
-    std::optional<std::string> text = read_text(path);
+    std::optional<std::string> text = read_own_text(path);
     if (!text) return std::nullopt;
     std::optional<JsonValue> v = json_parse_document(*text);
     if (!v) return std::nullopt;

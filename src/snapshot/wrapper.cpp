@@ -1,6 +1,5 @@
 #include "snapshot/wrapper.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/cache.h"
@@ -80,12 +79,11 @@ WrapperWrite write_wrapper(const std::string& cache_dir, const std::string& wrap
                            std::string_view macro, std::string_view main_text) {
     ensure_private_dir(cache_dir);
     std::string content = wrapper_content(macro, main_text);
-    if (auto old = read_file_bytes(wrapper_path); old && *old == content) return WrapperWrite::Unchanged;
+    if (auto old = read_own_bytes(wrapper_path); old && *old == content) return WrapperWrite::Unchanged;
     // Rewritten in place, never renamed over: a continuation of a snapshot keeps the
     // wrapper open and must read the new text after its pause point.
-    if (write_file(wrapper_path, content)) return WrapperWrite::Written;
-    struct stat st;
-    if (::lstat(wrapper_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(wrapper_path.c_str());
+    if (rewrite_own_file(wrapper_path, content)) return WrapperWrite::Written;
+    if (!odd_cache_entry(wrapper_path)) ::unlink(wrapper_path.c_str());
     return WrapperWrite::Failed;
 }
 

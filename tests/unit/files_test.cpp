@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/utf8.h"
+#include "messages/messages.h"
 #include "files_test_util.h"
 
 namespace {
@@ -107,11 +108,115 @@ TEST(Files, WriteWholeAndReplace) {
     EXPECT_EQ(read_file_bytes(t / "f"), "short");
     EXPECT_FALSE(write_file(t / "no/such/f", "x"));
 
-    EXPECT_TRUE(write_file_replace(t / "g", "first", true, 0600));
-    EXPECT_TRUE(write_file_replace(t / "g", "second", false));
+    EXPECT_TRUE(write_own_file(t / "g", "first", true));
+    EXPECT_TRUE(write_own_file(t / "g", "second"));
     EXPECT_EQ(read_file_bytes(t / "g"), "second");
     // No temporary file is left behind.
     EXPECT_EQ(list_dir_sorted(t.path()), (std::vector<std::string>{"f", "g"}));
+}
+
+// What sits at a cache file's name before quorvel reads or writes it.
+enum class Entry { None, Own, Fifo, Link, Folder, OtherUser };
+
+struct OddCase {
+    const char* name;
+    Entry entry;
+    const char* what;  // the kind the message names; "" for none
+};
+
+class CacheFiles : public ::testing::TestWithParam<OddCase> {
+protected:
+    // Puts the entry at t/"f"; false when it cannot be made here (another user's file needs root).
+    bool plant(Entry e) {
+        const std::string f = t_ / "f";
+        switch (e) {
+            case Entry::None: return true;
+            case Entry::Own: return write_file(f, "old");
+            case Entry::Fifo: return mkfifo(f.c_str(), 0600) == 0;
+            case Entry::Link: return write_file(t_ / "target", "target") && symlink((t_ / "target").c_str(), f.c_str()) == 0;
+            case Entry::Folder: return mkdir(f.c_str(), 0700) == 0;
+            case Entry::OtherUser: return getuid() == 0 && write_file(f, "old") && chown(f.c_str(), 65534, 65534) == 0;
+        }
+        return false;
+    }
+    std::string kind() {
+        struct stat st;
+        if (lstat((t_ / "f").c_str(), &st) != 0) return "none";
+        if (S_ISREG(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 07777) == 0600) return "own 0600";
+        return "odd";
+    }
+    TempDir t_;
+};
+
+// Another user's file, a pipe, a link or a folder where a cache file belongs is
+// never read, followed or blocked on; writes replace it with the user's own
+// private file, and the message names the path and what was there.
+TEST_P(CacheFiles, OddEntriesAreNamedAndNeverFollowed) {
+    const OddCase& c = GetParam();
+    if (!plant(c.entry)) GTEST_SKIP() << "cannot make " << c.name << " here (another user's file needs root)";
+    take_messages();
+    const std::string f = t_ / "f";
+    const bool readable = c.entry == Entry::Own;
+    EXPECT_EQ(read_own_bytes(f).has_value(), readable);
+    EXPECT_EQ(read_own_text(f).has_value(), readable);
+    EXPECT_EQ(odd_cache_entry(f).value_or(""), c.what);
+    std::vector<std::string> said = take_messages();
+    if (*c.what) {
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0], f + " in quorvel's cache is " + c.what + ", not a regular file of yours; quorvel does not use it.");
+    } else {
+        EXPECT_TRUE(said.empty());
+    }
+    // Opening without O_CREAT never takes an odd entry.
+    int fd = open_own_file(f, O_RDONLY);
+    EXPECT_EQ(fd >= 0, readable);
+    if (fd >= 0) close(fd);
+
+    const bool folder = c.entry == Entry::Folder;
+    EXPECT_EQ(write_own_file(f, "new"), !folder);
+    if (!folder) {
+        EXPECT_EQ(kind(), "own 0600");
+        EXPECT_EQ(read_own_bytes(f), "new");
+    }
+    fd = open_own_file(f, O_WRONLY | O_CREAT);
+    EXPECT_EQ(fd >= 0, !folder);
+    if (fd >= 0) close(fd);
+    if (c.entry == Entry::Link) {
+        EXPECT_EQ(read_file_bytes(t_ / "target"), "target") << "the link's target is untouched";
+    }
+    EXPECT_TRUE(take_messages().size() <= 1u) << "each path is named once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, CacheFiles,
+                         ::testing::Values(OddCase{"None", Entry::None, ""}, OddCase{"Own", Entry::Own, ""},
+                                           OddCase{"Fifo", Entry::Fifo, "a named pipe"},
+                                           OddCase{"Link", Entry::Link, "a symbolic link"},
+                                           OddCase{"Folder", Entry::Folder, "a folder"},
+                                           OddCase{"OtherUser", Entry::OtherUser, "a file of user 65534"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The wrapper is rewritten in place (a continuation holds it open), and made private.
+TEST(CacheFiles, RewriteKeepsTheFileAndMakesItPrivate) {
+    TempDir t;
+    const std::string f = t / "w";
+    ASSERT_TRUE(write_file(f, "long old text"));
+    chmod(f.c_str(), 0666);
+    struct stat before, after;
+    ASSERT_EQ(stat(f.c_str(), &before), 0);
+    int held = open(f.c_str(), O_RDONLY);
+    ASSERT_TRUE(rewrite_own_file(f, "new"));
+    ASSERT_EQ(stat(f.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    char buf[32] = {};
+    EXPECT_EQ(pread(held, buf, sizeof buf, 0), 3);
+    EXPECT_STREQ(buf, "new");
+    close(held);
+    // A pipe in its place is replaced by a file, without waiting for a reader.
+    ASSERT_EQ(unlink(f.c_str()), 0);
+    ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+    EXPECT_TRUE(rewrite_own_file(f, "again"));
+    EXPECT_EQ(read_own_bytes(f), "again");
 }
 
 TEST(Files, CanonicalPath) {

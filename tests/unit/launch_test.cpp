@@ -1,5 +1,6 @@
 #include "files_test_util.h"
 #include "snapshot/launch.h"
+#include "snapshot/events.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -314,6 +315,25 @@ TEST_F(HolderFixture, KillsOnlyHoldersOfExactlyThisControlFolder) {
         EXPECT_EQ(kill(p, 0), 0) << "pid " << p << " must survive";
     }
     EXPECT_EQ(kill_holders(ctl), 0);
+}
+
+// A record gives a pid and a start time, which anyone can read: only a holder
+// of the folder by name and environment is ended through it.
+TEST_F(HolderFixture, ARecordedHolderIsEndedOnlyWhenItIsAHolderOfTheFolder) {
+    std::string ctl = root_ + "/ctl";
+    pid_t holder = start("quorvel-snap-0", ctl);
+    pid_t elsewhere = start("quorvel-snap-0", ctl + "2");
+    pid_t not_holder = start("other-sleeper", ctl);
+    EXPECT_TRUE(is_holder_of(holder, ctl));
+    for (pid_t p : {elsewhere, not_holder}) {
+        EXPECT_FALSE(is_holder_of(p, ctl));
+        kill_holder(Holder{p, process_start_time(p)}, ctl);
+    }
+    kill_holder(Holder{holder, process_start_time(holder)}, ctl);
+    EXPECT_EQ(ended_by(holder), SIGKILL);
+    EXPECT_EQ(kill(elsewhere, 0), 0);
+    EXPECT_EQ(kill(not_holder, 0), 0);
+    EXPECT_FALSE(is_holder_of(0, ctl));
 }
 
 TEST_F(HolderFixture, StrayHoldersAreThoseNoRecordKnows) {

@@ -135,19 +135,27 @@ TEST(InstallLibrary, ShimVariable) {
     EXPECT_NE(install_library("quorvelwatch"), std::optional<std::string>(t.path("my.so")));
 }
 
-TEST(InstallLibrary, ExistingFileOfTheRightSizeIsKeptOtherwiseReplaced) {
+TEST(InstallLibrary, ExistingFileWithTheBytesIsKeptOtherwiseReplaced) {
     TempDir t;
     std::string root = t.path("cache");
     std::string file = root + "/" + expected_name("quorvelsnap", kBytes);
     fs::create_directories(root);
 
-    // Same size, other content: taken without reading or rewriting it.
-    std::string same_size(kBytes.size(), 'x');
-    spit(file, same_size);
+    // The very bytes: taken as it is.
+    spit(file, std::string(kBytes));
+    ::chmod(file.c_str(), 0755);
     ino_t before = stat_of(file).st_ino;
     EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, root, t.path("fb")), file);
-    EXPECT_EQ(slurp(file), same_size);
     EXPECT_EQ(stat_of(file).st_ino, before);
+
+    // Same size, other content (it would run inside every engine): replaced.
+    std::string same_size(kBytes.size(), 'x');
+    fs::remove(file);
+    spit(file, same_size);
+    before = stat_of(file).st_ino;
+    EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, root, t.path("fb")), file);
+    EXPECT_EQ(slurp(file), kBytes);
+    EXPECT_NE(stat_of(file).st_ino, before);
 
     // Another size: replaced through a rename, so a process that mapped the old file keeps it.
     spit(file, "short");
@@ -194,7 +202,9 @@ TEST(InstallLibrary, HostileFallbackFolderIsRefused) {
     // A symbolic link in place of the folder: nothing is written through it.
     ::chmod(t.path("elsewhere").c_str(), 0755);
     fs::create_directory_symlink(t.path("elsewhere"), t.path("link"));
-    EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, root, t.path("link")), std::nullopt);
+    std::string why;
+    EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, root, t.path("link"), &why), std::nullopt);
+    EXPECT_EQ(why, t.path("link") + " cannot hold quorvel's libraries: it is a symbolic link");
     EXPECT_TRUE(fs::is_empty(t.path("elsewhere")));
     EXPECT_EQ(stat_of(t.path("elsewhere")).st_mode & 0777, 0755u) << "the link's target was chmod'ed";
 
@@ -208,9 +218,34 @@ TEST(InstallLibrary, HostileFallbackFolderIsRefused) {
         fs::create_directory(t.path("theirs"));
         ASSERT_EQ(::chown(t.path("theirs").c_str(), 65534, 65534), 0);
         ::chmod(t.path("theirs").c_str(), 0777);
-        EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, root, t.path("theirs")), std::nullopt);
+        EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, root, t.path("theirs"), &why), std::nullopt);
         EXPECT_TRUE(fs::is_empty(t.path("theirs")));
+        EXPECT_EQ(why, t.path("theirs") + " cannot hold quorvel's libraries: it belongs to user 65534");
+        EXPECT_EQ(stat_of(t.path("theirs")).st_mode & 0777, 0777u) << "another user's folder was chmod'ed";
     }
+}
+
+// The cache root is trusted no more than the fallback: a library found in a
+// folder another user made (or can write to) would run as the builder.
+TEST(InstallLibrary, CacheRootOfAnotherUserIsRefused) {
+    if (getuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+    TempDir t;
+    const std::string root = t.path("quorvel");
+    fs::create_directory(root);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    ::chmod(root.c_str(), 0777);
+    const std::string file = root + "/" + expected_name("quorvelsnap", kBytes);
+    spit(file, "planted");
+    std::string why;
+    EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, root, t.path("fb"), &why), std::nullopt);
+    EXPECT_EQ(why, root + " cannot hold quorvel's libraries: it belongs to user 65534");
+    EXPECT_EQ(slurp(file), "planted");
+    EXPECT_EQ(stat_of(root).st_mode & 0777, 0777u);
+    // The user's own root, left open to others, is made private and used.
+    ASSERT_EQ(::chown(root.c_str(), getuid(), getgid()), 0);
+    EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, root, t.path("fb")), file);
+    EXPECT_EQ(stat_of(root).st_mode & 0777, 0700u);
+    EXPECT_EQ(slurp(file), kBytes);
 }
 
 TEST(InstallLibrary, OwnFallbackFolderOpenToOthersIsMadePrivate) {
@@ -259,13 +294,13 @@ TEST(InstallLibrary, UntrustedFileInFallbackFolderIsReplaced) {
         EXPECT_EQ(slurp(file), kBytes);
     }
 
-    // Our own, private, right size: kept.
-    std::string own(kBytes.size(), 'O');
+    // Our own, not writable by others, with the bytes: kept.
     fs::remove(file);
-    spit(file, own);
+    spit(file, std::string(kBytes));
     ::chmod(file.c_str(), 0755);
+    ino_t kept = stat_of(file).st_ino;
     ASSERT_EQ(install_library_bytes("quorvelsnap", kBytes, t.path("a b"), fb), file);
-    EXPECT_EQ(slurp(file), own);
+    EXPECT_EQ(stat_of(file).st_ino, kept);
 }
 
 TEST(InstallLibrary, DescriptorsAreNotLeaked) {

@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "files_test_util.h"
+#include "holder_test_util.h"
 #include "snapshot/decision.h"
 #include "snapshot/launch.h"
 #include "snapshot/launch.h"
@@ -324,12 +325,36 @@ TEST(LeftoverEngine, EndsOnlyTheRecordedProcess) {
     std::string live = t / "live";
     EXPECT_FALSE(end_leftover_engine(t.path()));
 
+    // Forks a process of the folder ctl, once it shows as one.
+    auto start_process_of = [](const std::string& ctl) {
+        int ready[2];
+        if (pipe(ready) != 0) return pid_t(-1);
+        pid_t p = fork();
+        if (p == 0) {
+            pose_as_process_of(ctl);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char c;
+        if (read(ready[0], &c, 1) != 1) p = -1;
+        close(ready[0]);
+        close(ready[1]);
+        return p;
+    };
+    // A process of the user's that is no engine of this folder: a marker that
+    // names it by its pid and start time (no secret) must not end it.
+    pid_t other = start_process_of(t.path() + "2");
     // An engine that an interrupted build left running.
-    pid_t child = fork();
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
+    pid_t child = start_process_of(t.path());
+    ASSERT_GT(other, 0);
+    ASSERT_GT(child, 0);
+    write_live_marker(t.path(), other);
+    EXPECT_TRUE(end_leftover_engine(t.path()));
+    EXPECT_EQ(kill(other, 0), 0) << "a process of another folder survives";
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+
     std::string start = process_start_time(child).value();
     write_live_marker(t.path(), child);
     EXPECT_EQ(read_text(live), std::to_string(child) + " " + start);

@@ -17,6 +17,7 @@
 #include "common/fingerprint.h"
 #include "fallback/timing.h"
 #include "files_test_util.h"
+#include "holder_test_util.h"
 #include "snapshot/control.h"
 #include "snapshot/events.h"
 #include "snapshot/launch.h"
@@ -67,6 +68,7 @@ protected:
     Holder sleeper() {
         pid_t p = fork();
         if (p == 0) {
+            pose_as_process_of(b.control_dir, 0);
             for (;;) pause();
         }
         children.push_back(p);
@@ -80,6 +82,7 @@ protected:
         EXPECT_EQ(pipe(ready), 0);
         pid_t p = fork();
         if (p == 0) {
+            pose_as_process_of(b.control_dir, static_cast<int>(k));
             std::string path = holder_pipe_path(b.control_dir, k);
             ::unlink(path.c_str());
             ::mkfifo(path.c_str(), 0600);

@@ -247,7 +247,9 @@ TEST_F(ImageBookkeeping, ReportsAreQuietWithoutVerboseAndOkStays) {
     t.write("elsewhere", "fail planted\n");
     ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "ck000.img.status").c_str()), 0);
     report_image_save(build, "WRAP");
-    EXPECT_TRUE(take_messages().empty());
+    EXPECT_EQ(take_messages(), std::vector<std::string>{t / "ck000.img.status" +
+                                                        " in quorvel's cache is a symbolic link, not a regular file "
+                                                        "of yours; quorvel does not use it."});
 }
 
 TEST_F(ImageBookkeeping, AHolderThatDoesNotReadIsNotAsked) {
