@@ -97,6 +97,25 @@ static void unpreload(void) {
         setenv("LD_PRELOAD", lp + n + 1, 1); /* setenv copies before it replaces */
 }
 
+/* Takes the program's "glibc.pthread.rseq=0" (appended last, after the user's
+ * own value) out of GLIBC_TUNABLES: this process has read it already, and the
+ * programs TeX starts get the user's own value, or none. */
+static void drop_rseq_tunable(void) {
+    static const char ours[] = "glibc.pthread.rseq=0";
+    const char *v = getenv("GLIBC_TUNABLES");
+    if (!v) return;
+    size_t n = strlen(v), m = sizeof ours - 1;
+    if (n == m && strcmp(v, ours) == 0) {
+        unsetenv("GLIBC_TUNABLES");
+    } else if (n > m && v[n - m - 1] == ':' && strcmp(v + n - m, ours) == 0) {
+        char keep[SNAP_PATH];
+        if (n - m - 1 >= sizeof keep) return;
+        memcpy(keep, v, n - m - 1);
+        keep[n - m - 1] = 0;
+        setenv("GLIBC_TUNABLES", keep, 1);
+    }
+}
+
 __attribute__((constructor)) static void aint_init(void) {
     keep(g_ctl, sizeof g_ctl, "QUORVEL_CTL");
     keep(g_main, sizeof g_main, "QUORVEL_MAIN");
@@ -113,6 +132,8 @@ __attribute__((constructor)) static void aint_init(void) {
     unsetenv("QUORVEL_RESTORE");
     unsetenv("QUORVEL_RECORD");
     if (g_rec[0]) unpreload();
+    /* The program adds its tunable only for the engines of snapshot builds. */
+    if (g_ctl[0]) drop_rseq_tunable();
     /* A value beginning with "/" names a disk image (padded with blanks by the
      * launcher); the restore replaces this process and does not come back. */
     if (restore_value[0] == '/') {
@@ -142,6 +163,13 @@ static const char *busy_name(const char *path) {
     const char *base = strrchr(path, '/');
     base = base ? base + 1 : path;
     snprintf(redirect_buf, sizeof redirect_buf, "%s/%s", g_ctl, base);
+    /* Only a file of this user's lives there under that name: a link or a pipe
+     * would send SyncTeX's writes elsewhere or hang the engine. */
+    struct stat st;
+    int saved = errno;
+    if (syscall(SYS_lstat, redirect_buf, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != getuid()))
+        syscall(SYS_unlink, redirect_buf);
+    errno = saved;
     return redirect_buf;
 }
 
@@ -165,6 +193,25 @@ static int same_file(const char *path) {
            a.st_ino == b.st_ino;
 }
 
+/* The wrapper, opened as the main file would be, but only when it is this
+ * user's regular file: never through a link, never blocking on a pipe. */
+static FILE *open_wrapper(const char *mode, snap_fopen_fn real) {
+    RESOLVE(real_open, "open");
+    if (!real_open) return real(g_sub, mode);
+    int fd = real_open(g_sub, (strchr(mode, '+') ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return NULL;
+    struct stat st;
+    int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || fl < 0 ||
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return NULL;
+    }
+    FILE *f = fdopen(fd, mode);
+    if (!f) close(fd);
+    return f;
+}
+
 static FILE *open_main(const char *path, const char *mode, snap_fopen_fn real) {
     if (!g_sub[0] || !g_main[0] || !path || !mode || mode[0] != 'r' || !real) return NULL;
     int saved = errno;
@@ -177,7 +224,7 @@ static FILE *open_main(const char *path, const char *mode, snap_fopen_fn real) {
      * source, its checksum) reads the file itself. An earlier open that is
      * closed again (pdfTeX's look at the first line) reads the wrapper too. */
     if (main_fp) return NULL;
-    FILE *f = real(g_sub, mode);
+    FILE *f = open_wrapper(mode, real);
     if (!f) {
         errno = saved;
         return NULL;
@@ -204,6 +251,9 @@ static int protect(const char *path) {
     char trash[4200], dest[4200];
     snprintf(trash, sizeof trash, "%s/trash", g_ctl);
     mkdir(trash, 0700);
+    /* A link there would move the document's files out of the cache. */
+    struct stat tst;
+    if (syscall(SYS_lstat, trash, &tst) != 0 || !S_ISDIR(tst.st_mode) || tst.st_uid != getuid()) goto no;
     snprintf(dest, sizeof dest, "%s/trash/%llu", g_ctl, (unsigned long long)st.st_ino);
     RESOLVE(real_rename, "rename");
     if (real_rename && real_rename(path, dest) == 0) {
@@ -226,7 +276,12 @@ static void note_missing(const char *path) {
     char file[4200], line[4200];
     snprintf(file, sizeof file, "%s/missing", g_ctl);
     RESOLVE(real_open, "open");
-    int fd = real_open ? real_open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+    int fd = real_open ? real_open(file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600) : -1;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())) {
+        close(fd);
+        fd = -1;
+    }
     if (fd >= 0) {
         int n = snprintf(line, sizeof line, "%d\t%s\n", pause_no, path);
         if (n >= 1 && n < (int)sizeof line) {

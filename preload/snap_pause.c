@@ -38,6 +38,18 @@ static void ctl_path(char *buf, size_t size, const char *name) {
     snprintf(buf, size, "%s/%s", g_ctl, name);
 }
 
+/* Opens a named pipe of the control folder without blocking, never through a
+ * link and never anything but a pipe; -1 otherwise. */
+static int open_pipe(const char *path, int flags) {
+    int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 int read_line(int fd, char *buf, int cap) {
     int n = 0;
     for (;;) {
@@ -65,7 +77,7 @@ void send_event(const char *fmt, ...) {
     if (n > (int)sizeof line - 1) n = (int)sizeof line - 1;
     ctl_path(path, sizeof path, "ev");
     int saved = errno;
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open_pipe(path, O_WRONLY);
     if (fd >= 0) {
         /* A program that closes "ev" between our open and write must not kill the
          * engine with SIGPIPE: block it and swallow the one this write raised. */
@@ -92,7 +104,7 @@ void wait_go(void) {
     char path[4200], buf[64];
     ctl_path(path, sizeof path, "go");
     int saved = errno;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open_pipe(path, O_RDONLY);
     if (fd >= 0) {
         int fl = fcntl(fd, F_GETFL);
         if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -107,7 +119,7 @@ static int program_listening(void) {
     char path[4200];
     ctl_path(path, sizeof path, "ev");
     int saved = errno;
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open_pipe(path, O_WRONLY);
     if (fd >= 0) close(fd);
     errno = saved;
     return fd >= 0;
@@ -232,8 +244,10 @@ static void holder(int n) {
     snprintf(cmd, sizeof cmd, "%s/cmd%d", g_ctl, n);
     unlink(cmd);
     if (mkfifo(cmd, 0600) != 0) _exit(1);
-    int cfd = open(cmd, O_RDWR | O_CLOEXEC);
+    int cfd = open_pipe(cmd, O_RDWR);
     if (cfd < 0) _exit(1);
+    int cfl = fcntl(cfd, F_GETFL);
+    if (cfl < 0 || fcntl(cfd, F_SETFL, cfl & ~O_NONBLOCK) != 0) _exit(1);
 
     unsigned long long ttl = parse_ttl();
     time_t last = time(NULL);

@@ -78,7 +78,7 @@ static void give_up(const char *fmt, ...) {
     vsnprintf(why, sizeof why, fmt, ap);
     va_end(ap);
     /* Never through a link, never into someone else's file. */
-    int fd = open(result_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(result_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && ftruncate(fd, 0) == 0) {
         ssize_t w = write(fd, why, strlen(why));
@@ -232,7 +232,7 @@ void restore_image(const char *path) {
     if (!c_fopen || !c_fclose) give_up("cannot read the memory map");
     if (rseq_registered()) give_up("restartable sequences are on");
 
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st;
     if (fd < 0) give_up("the image file can't be read");
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {

@@ -164,7 +164,8 @@ static int sys_unlink(const char *path) { return (int)syscall(SYS_unlink, path);
  * into one file. -1 on failure. */
 static int open_locked_temp(const char *path) {
     for (int tries = 0; tries < 16; tries++) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        /* Non-blocking: a pipe planted under the name is refused, not waited on. */
+        int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) return -1;
         struct stat a, b;
         if (flock(fd, LOCK_EX) != 0 || fstat(fd, &a) != 0 || !S_ISREG(a.st_mode) || a.st_uid != geteuid()) {

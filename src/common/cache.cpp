@@ -151,12 +151,15 @@ void ensure_private_dir(const std::string& path) {
     for (const auto& d : folders_holding(path)) {
         make_dirs(d);
         // Through the descriptor: a name swapped for a link in between changes nothing
-        // outside, and a folder of someone else's is not ours to change.
+        // outside. A folder of someone else's is not ours to change, nor to make
+        // anything in.
         const int fd = open_folder(d, d == root || !starts_with_dir(d, root));
         if (fd < 0) continue;
         struct stat st;
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+        const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::getuid();
+        if (ours && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
         ::close(fd);
+        if (!ours) return;
     }
 }
 
@@ -165,8 +168,10 @@ std::optional<std::string> untrusted_folder_reason(const std::string& dir, bool 
     if (!follow_link && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "it is a symbolic link";
     const int fd = open_folder(dir, follow_link);
     if (fd < 0) {
-        if (errno == ENOTDIR) return "it is not a folder";
-        return lower_error(errno);
+        const int err = errno;
+        // Not a folder itself, or not there at all (a file in its path: "not a directory").
+        if (err == ENOTDIR && ::stat(dir.c_str(), &st) == 0) return "it is not a folder";
+        return lower_error(err);
     }
     const bool ok = ::fstat(fd, &st) == 0;
     const int err = errno;

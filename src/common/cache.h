@@ -29,8 +29,9 @@ std::string doc_cache_dir(const std::string& dir, const std::string& name);
 std::string control_dir(const std::string& dir, const std::string& name);
 
 // Creates path (and parents) and sets mode 0700 on it and on the cache root and "docs"
-// above it where it lies under them; a folder of another user is left as it is, and
-// below the cache root no symbolic link is followed. Errors are ignored.
+// above it where it lies under them; a folder of another user is left as it is, with
+// nothing made inside it, and below the cache root no symbolic link is followed.
+// Errors are ignored.
 void ensure_private_dir(const std::string& path);
 
 // Why the folder cannot hold the user's cache: "it is a symbolic link", "it is

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,9 +30,12 @@ const char* format_engine_name(EngineFamily family) {
 
 bool holds(const StateMember<std::string>& m, std::string_view want) { return m.has() && *m.get() == want; }
 
-// Moves dir/name to cache_dir/name; false when it is not there or cannot be moved.
+// Moves dir/name to cache_dir/name, private like every file of the cache (TeX
+// made it with the user's umask); false when it is not there or cannot be moved.
 bool move_into(const std::string& dir, const std::string& name, const std::string& cache_dir) {
-    return rename(join_path(dir, name).c_str(), join_path(cache_dir, name).c_str()) == 0;
+    const std::string from = join_path(dir, name);
+    ::chmod(from.c_str(), 0600);
+    return rename(from.c_str(), join_path(cache_dir, name).c_str()) == 0;
 }
 
 // Adds lines to the -ini run's log (made when there is none), so that the log the

@@ -164,8 +164,15 @@ std::optional<int> launch_engine(const LaunchRecord& record, const std::optional
     child.stdin_mode = ::stat("/proc/self/fd/0", &st) == 0 ? StdinMode::Inherit : StdinMode::Null;
     int out = -1;
     if (output) {
-        out = ::open(output->c_str(), O_WRONLY | O_CLOEXEC);
+        // Never through a link, and never waiting for a reader; the engine then
+        // writes in the ordinary blocking way.
+        out = ::open(output->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (out < 0) return std::nullopt;
+        const int fl = ::fcntl(out, F_GETFL);
+        if (fl < 0 || ::fcntl(out, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            ::close(out);
+            return std::nullopt;
+        }
         // With the program's own standard input closed the file could land on
         // descriptor 0, which the child fills with its input first.
         if (out < 3) {

@@ -56,7 +56,8 @@ std::vector<std::string> launch_environment(const LaunchRecord& record,
 
 // Starts record.exe with record.argv and launch_environment: standard input
 // inherited (the null device when the program has none), standard output and
-// error on `output` (opened once, write-only, not created) or the null
+// error on `output` (opened once, write-only, not created, not through a
+// link, never waiting for a reader) or the null
 // device, in a session of its own with address-space randomisation off.
 // Answers the child's pid, or none when it could not be started.
 std::optional<int> launch_engine(const LaunchRecord& record, const std::optional<std::string>& image,

@@ -15,6 +15,9 @@
 
 namespace {
 
+constexpr double MAX_FULL_TIME_SECONDS = 1e6;
+constexpr int64_t MAX_PAUSE_NUMBER = 1000000;
+
 constexpr std::string_view KNOWN_KEYS[] = {
     "version", "command", "wrap", "lib", "order", "names", "segments", "fbset", "converged",
     "body", "launch", "image", "missing", "generated", "full_time", "dirty_from", "holders",
@@ -122,8 +125,18 @@ std::optional<SnapshotState> state_from_json(const JsonValue& value) {
         else if (key == "image") { if (!x.is_null()) s.image = x; }
         else if (key == "missing") s.missing = json_string_map(x);
         else if (key == "generated") s.generated = json_string_map(x);
-        else if (key == "full_time") { if (x.is_number() && json_as_f64(x)) s.full_time = x.text; }
-        else if (key == "dirty_from") s.dirty_from = json_as_i64(x);
+        else if (key == "full_time") {
+            if (!x.is_number()) continue;
+            // A time no build takes is no record of one: the file is not to be trusted.
+            std::optional<double> t = json_as_f64(x);
+            if (!t || !(*t >= 0 && *t <= MAX_FULL_TIME_SECONDS)) return std::nullopt;
+            s.full_time = x.text;
+        } else if (key == "dirty_from") {
+            s.dirty_from = json_as_i64(x);
+            // A pause number: -1 (from the start) up to far more pauses than a run has.
+            if (x.is_number() && (!s.dirty_from || *s.dirty_from < -1 || *s.dirty_from > MAX_PAUSE_NUMBER))
+                return std::nullopt;
+        }
         else if (key == "holders") s.holders = read_holders(x);
         else if (key == "interrupted") s.interrupted = json_truthy(x);
         else if (key == "output") s.output = string_of(x);

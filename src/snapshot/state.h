@@ -57,7 +57,9 @@ struct SnapshotState {
     std::optional<double> full_time_seconds() const;
 };
 
-// The record of an Object whose first "version" reads as 7; none otherwise.
+// The record of an Object whose first "version" reads as 7; none otherwise,
+// and none for a number out of range ("full_time" beyond a million seconds or
+// negative, "dirty_from" no pause number), which no build writes.
 std::optional<SnapshotState> state_from_json(const JsonValue& value);
 // The state as one object, "holders" from the registry.
 JsonValue state_to_json(const SnapshotState& state, const HolderRegistry& holders);

@@ -265,7 +265,11 @@ TEST(OtherProgram, AReportReplacedByALinkIsNotRead) {
     sb.write("planted", "{\"run\": \"x\", \"action\": \"fresh\", \"code\": 1, \"lines\": [\"planted\"]}\n");
     e2e::Run r = sb.quorvel({"sh", "-c", "rm \"$QUORVEL_REPORT\" && ln -s \"$PWD/planted\" \"$QUORVEL_REPORT\""});
     EXPECT_EQ(r.code, 0) << dump(r);
-    EXPECT_EQ(e2e::own_lines(r).size(), 1u) << dump(r);
+    // The link is named, and its target's lines are not shown.
+    ASSERT_EQ(e2e::own_lines(r).size(), 2u) << dump(r);
+    EXPECT_NE(e2e::own_lines(r)[0].find(" in quorvel's cache is a symbolic link, not a regular file of yours;"),
+              std::string::npos)
+        << dump(r);
     EXPECT_EQ(summary(r, "sh"), "ran no TeX compilation.") << dump(r);
     EXPECT_EQ(leftover_reports(sb), 0);
     EXPECT_TRUE(sb.exists("planted"));

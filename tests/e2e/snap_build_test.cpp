@@ -518,6 +518,9 @@ TEST(SnapCommandLine, PathsTheSnapshotsCannotUseBuildPlainly) {
     e2e::Run r = t.build({"-v"});
     EXPECT_EQ(r.code, 0) << dump(r);
     EXPECT_EQ(e2e::own_lines(r)[0],
+              wrapper + " in quorvel's cache is a folder, not a regular file of yours; quorvel does not use it.")
+        << dump(r);
+    EXPECT_EQ(e2e::own_lines(r)[1],
               "snapshots unavailable (the file " + wrapper + " could not be written); building without them.")
         << dump(r);
     EXPECT_FALSE(has_line(r, "pass 1 (resumed")) << dump(r);

@@ -315,6 +315,48 @@ TEST(SnapHooks, FailedLookUpsAreRecordedAsMissing) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// What the library itself opens in the cache (the wrapper, "missing", SyncTeX's
+// work file, the trash) is never a link it follows or a pipe it waits on.
+TEST(SnapHooks, ItsCacheFilesAreNeverFollowedThroughLinksOrWaitedOnAsPipes) {
+    Probe p;
+    p.sb.write("main.tex", "MAIN\n\\begin{document}\n");
+    p.sb.write("a.aux", "a");
+    const std::string victim = p.sb.cache() + "/victim.txt";
+    p.sb.write("../cache/victim.txt", "EVIL");
+    ASSERT_TRUE(p.d->prepare("main.tex", {"pdflatex", "main.tex"}));
+    const std::string wrapper = p.d->wrapper();
+    for (bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "pipes" : "links");
+        for (const std::string& f : {wrapper, p.ctl() + "/missing", p.ctl() + "/doc.synctex(busy)"}) {
+            fs::remove(f);
+            if (pipe) {
+                ASSERT_EQ(mkfifo(f.c_str(), 0600), 0) << f;
+            } else {
+                fs::create_symlink(victim, f);
+            }
+        }
+        fs::remove_all(p.ctl() + "/trash");
+        fs::create_directory(p.sb.path("elsewhere"));
+        fs::create_directory_symlink(p.sb.path("elsewhere"), p.ctl() + "/trash");
+        int status = 0;
+        std::string out = p.run({"fopen", "main.tex", "r", ";", "stat", "nothere.sty", ";", "create",
+                                 "doc.synctex(busy)", "work", ";", "unlink", "a.aux"},
+                                {}, &status);
+        EXPECT_EQ(status, 0) << out;
+        // The main file itself, not a pipe or whatever the link names.
+        EXPECT_TRUE(has_line(out, "fopen MAIN")) << out;
+        EXPECT_TRUE(has_line(out, "create 0")) << out;
+        EXPECT_EQ(snapdrv::slurp(victim), "EVIL");
+        EXPECT_EQ(snapdrv::slurp(p.ctl() + "/doc.synctex(busy)"), "work");
+        // Not moved through the link: deleted for real.
+        EXPECT_FALSE(p.sb.exists("a.aux"));
+        EXPECT_TRUE(fs::is_empty(p.sb.path("elsewhere")));
+        fs::remove(p.ctl() + "/trash");
+        fs::remove(p.sb.path("elsewhere"));
+        p.sb.write("a.aux", "a");
+    }
+}
+
 // ---- pause points and holders ----
 
 TEST(SnapHolder, ContinuationGetsEngineIdentityAndTheGivenInput) {

@@ -58,6 +58,28 @@ TEST(StateJson, MembersOfUnexpectedKindsReadAsAbsent) {
     EXPECT_TRUE(state_of(R"({"version": 7, "order": 1})")->order);
 }
 
+// A number no build writes (a time of 1e308 seconds printed 63 digits in the
+// summary) makes the whole file unusable, so the build runs in full.
+TEST(StateJson, NumbersOutOfRangeMakeTheFileUnusable) {
+    struct Case {
+        const char* members;
+        bool usable;
+    } cases[] = {
+        {R"("full_time": 12.5, "dirty_from": 3)", true},
+        {R"("full_time": 0.0, "dirty_from": -1)", true},
+        {R"("full_time": 1e308)", false},
+        {R"("full_time": 1e7)", false},
+        {R"("full_time": -0.5)", false},
+        {R"("full_time": 1e999)", false},
+        {R"("dirty_from": 1e308)", false},
+        {R"("dirty_from": -2)", false},
+        {R"("dirty_from": 99999999999999999999)", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(state_of(std::string(R"({"version": 7, )") + c.members + "}").has_value(), c.usable) << c.members;
+    }
+}
+
 TEST(StateJson, RoundTripKeepsUnknownMembersAndNumberTexts) {
     std::string text =
         R"({"version": 7, "command": ["pdflatex", "a"], "wrap": "w", "lib": "/l.so", "order": ["pre", "body"], )"
