@@ -510,8 +510,9 @@ void restore_phase2(RestoreControlBlock *cb) {
     for (uint32_t i = 0; i < st->fd_count; i++) {
         const ImageFdRecord *f = &st->fds[i];
         long flags = f->flags & ~(O_CREAT | O_EXCL | O_TRUNC);
-        /* Read-write, so the open neither blocks nor fails for want of a peer. */
-        if (f->kind == IMG_FD_FIFO) flags = (flags & ~O_ACCMODE) | O_RDWR;
+        /* Read-write, so the open neither blocks nor fails for want of a peer; the
+         * pipes are the control folder's, never reached through a link. */
+        if (f->kind == IMG_FD_FIFO) flags = (flags & ~O_ACCMODE) | O_RDWR | O_NOFOLLOW;
         long fd = p2_sys(SYS_open, (long)f->path, flags, 0, 0, 0, 0);
         if (fd < 0) p2_die();
         if (fd != f->fd) {

@@ -41,9 +41,11 @@ bool restore_preamble_from_disk(SnapshotBuild& build) {
         return failed(build, "the engine is no longer installed where it was");
     const LaunchRecord record = *build.launch_record;
 
-    // The restored holder reopens its pipe by name.
+    // The restored holder reopens its pipe by name: a named pipe, and nothing else.
     const std::string cmd0 = holder_pipe_path(build.control_dir, 0);
-    if (!exists(cmd0)) make_fifo(cmd0);
+    struct stat st;
+    if (::lstat(cmd0.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) ::unlink(cmd0.c_str());
+    if (::lstat(cmd0.c_str(), &st) != 0) make_fifo(cmd0);
 
     // So do the files it had open; resume_snapshot puts their content back.
     const std::string ck0 = preamble_snapshot_dir(build.control_dir);
