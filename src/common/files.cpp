@@ -152,8 +152,15 @@ int open_regular_file(const std::string& path, int flags) {
 
 namespace {
 
-// Reads the open file to its end and closes it.
+// Bytes as text, invalid UTF-8 replaced.
+std::optional<std::string> lossy(std::optional<std::string> bytes) {
+    if (!bytes) return std::nullopt;
+    return utf8_lossy(*bytes);
+}
+
+// Reads the open file to its end and closes it; none for -1 (an open that failed).
 std::optional<std::string> read_and_close(int fd) {
+    if (fd < 0) return std::nullopt;
     struct stat st;
     if (::fstat(fd, &st) != 0) st.st_size = 0;
     std::string out;
@@ -176,16 +183,10 @@ std::optional<std::string> read_and_close(int fd) {
 }  // namespace
 
 std::optional<std::string> read_file_bytes(const std::string& path) {
-    const int fd = open_regular_file(path, O_RDONLY);
-    if (fd < 0) return std::nullopt;
-    return read_and_close(fd);
+    return read_and_close(open_regular_file(path, O_RDONLY));
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return std::nullopt;
-    return utf8_lossy(*bytes);
-}
+std::optional<std::string> read_text(const std::string& path) { return lossy(read_file_bytes(path)); }
 
 namespace {
 bool write_all(int fd, std::string_view bytes) {
@@ -269,16 +270,10 @@ int open_own_file(const std::string& path, int flags) {
 }
 
 std::optional<std::string> read_own_bytes(const std::string& path) {
-    const int fd = open_own_file(path, O_RDONLY);
-    if (fd < 0) return std::nullopt;
-    return read_and_close(fd);
+    return read_and_close(open_own_file(path, O_RDONLY));
 }
 
-std::optional<std::string> read_own_text(const std::string& path) {
-    auto bytes = read_own_bytes(path);
-    if (!bytes) return std::nullopt;
-    return utf8_lossy(*bytes);
-}
+std::optional<std::string> read_own_text(const std::string& path) { return lossy(read_own_bytes(path)); }
 
 bool write_own_file(const std::string& path, std::string_view bytes, bool sync) {
     check_odd(path);
