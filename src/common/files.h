@@ -40,7 +40,8 @@ std::pair<std::string, std::string> split_extension(const std::string& name);
 int open_regular_file(const std::string& path, int flags);
 
 // The whole regular file as text, invalid UTF-8 replaced; none when unreadable,
-// a folder, or no regular file (FIFOs and devices are never opened).
+// a folder, or no regular file (FIFOs and devices are never opened). For the
+// document's files and /proc; the cache's are read with read_own_text below.
 std::optional<std::string> read_text(const std::string& path);
 
 // The whole regular file as raw bytes; none as for read_text.
