@@ -85,7 +85,7 @@ static void put_line(const char *kind, const char *a, const char *b) {
                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd >= 0) {
             struct stat st;
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) {
                 ssize_t w = write(fd, line, (size_t)n);
                 (void)w;
             }

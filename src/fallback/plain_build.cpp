@@ -174,13 +174,16 @@ int run_plain_build(PlainBuild& build) {
         confirm_next = false;
         const bool with = using_format || confirming;
         double pass_start = monotonic_seconds();
-        ::unlink(seen_path.c_str());
+        // Only a build that records keeps its record file in the cache folder.
+        if (build.record_library) ::unlink(seen_path.c_str());
         int status = run_foreground(with ? with_format : without_format, build.doc_dir, pass_env);
         seen = {};
-        add_engine_records(seen, parse_seen_records(read_text(seen_path).value_or("")), build.doc_dir,
-                           [](int64_t) { return std::string("pre"); });
+        if (build.record_library) {
+            add_engine_records(seen, parse_seen_records(read_own_text(seen_path).value_or("")), build.doc_dir,
+                               [](int64_t) { return std::string("pre"); });
+            ::unlink(seen_path.c_str());
+        }
         if (build.engine_family == EngineFamily::Luatex) add_whole_environment(seen.env);
-        ::unlink(seen_path.c_str());
         if (status != 0) {
             // TeX crashed with the format: this pass is tried again at once without it.
             if (with && !confirming && is_tex_failure(status) && status > 128) {

@@ -243,7 +243,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         std::optional<MissingFile> appeared = record_missing_files(
             build.missing_files, read_own_text(missing).value_or(std::string()), first_segment, build.doc_dir,
             build.cache_dir);
-        record_engine_records(build.engine_records, read_text(seen).value_or(std::string()), first_segment,
+        record_engine_records(build.engine_records, read_own_text(seen).value_or(std::string()), first_segment,
                               build.doc_dir);
         if (build.engine_family == EngineFamily::Luatex) add_whole_environment(build.engine_records.env);
         n++;
