@@ -42,11 +42,14 @@ RunResult clean_document(const CliOptions& options) {
         const TexCommand& cmd = std::get<TexCommand>(analyzed);
         if (!cmd.job_name && !cmd.main_name)
             return RunError{"which document? e.g. quorvel --clean thesis.", 2};
-        file = cmd.main_name ? *cmd.main_name : *cmd.job_name;
-        if (cmd.job_name)
+        // With -jobname the cache is that job's, whatever file it builds.
+        if (cmd.job_name) {
+            file = *cmd.job_name;
             candidates = {*cmd.job_name};
-        else
+        } else {
+            file = *cmd.main_name;
             candidates = clean_candidates(file, cmd.main_file ? &*cmd.main_file : nullptr);
+        }
     }
 
     std::string folder = current_dir_string();

@@ -137,10 +137,12 @@ TEST(Clean, TexCommandForm) {
     sb.write("thesis.tex", "x");
     std::string report = make_cache(sb, "report");
     std::string thesis = make_cache(sb, "thesis");
-    // Only the job's cache, named by the main file in the message.
+    // Only the job's cache, and the message names the job.
     e2e::Run r = sb.quorvel({"--clean", "lualatex", "-jobname=report", "thesis"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "quorvel: removed the cache for thesis.\n");
+    EXPECT_EQ(r.out, "quorvel: removed the cache for report.\n");
+    e2e::Run none = sb.quorvel({"--clean", "lualatex", "-jobname=report", "thesis"});
+    EXPECT_EQ(none.out, "quorvel: no cache for report in this folder; nothing to remove.\n");
     EXPECT_FALSE(fs::exists(report));
     EXPECT_TRUE(fs::exists(thesis));
 
