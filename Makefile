@@ -12,9 +12,10 @@ all: build
 deps:
 	@sh scripts/install-deps.sh
 
+# The program alone (its two libraries are built into it); the tests are built by `make check`.
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target quorvel
 
 demo: build
 	sh examples/demo.sh $(BUILD)/src/quorvel
