@@ -5,7 +5,7 @@ need=""
 have() { command -v "$1" >/dev/null 2>&1; }
 pkg_missing() { ! dpkg -s "$1" >/dev/null 2>&1; }
 for p in cmake g++ make libgtest-dev libzstd-dev zlib1g-dev texlive-latex-extra texlive-plain-generic lmodern texlive-luatex \
-         texlive-xetex texlive-fonts-recommended texlive-bibtex-extra biber latexmk poppler-utils; do
+         texlive-xetex texlive-fonts-recommended texlive-bibtex-extra biber latexmk poppler-utils python3-pygments; do
   if pkg_missing "$p"; then need="$need $p"; fi
 done
 [ -z "$need" ] && exit 0

@@ -97,6 +97,15 @@ struct SnapshotBuild {
     EngineRecords engine_records;              // what the preload library saw the engine read
     double restore_seconds = 0;                // seconds the last restore took
     FingerprintMap start_fingerprints;         // stored inputs fingerprinted at the start
+    // The fingerprints of the files as the preamble of the preamble snapshot in
+    // use read them (taken when its fresh pass started): a file it read that the
+    // passes then rewrote makes that snapshot stale.
+    FingerprintMap preamble_reads;
+    // Each pass of this build: the pause-file reads before its first segment (0
+    // for a fresh pass, k + 1 for one resumed from k) and the wall clock when it
+    // started. A file changed before the last pass that read it began was read
+    // as it is; one changed later may have been read before the change.
+    std::vector<std::pair<int64_t, unsigned __int128>> pass_starts;
     // The feedback files the last pass of this build compared; the baseline of
     // a pass resumed from the preamble covers them too.
     PathSet known_feedback;

@@ -134,23 +134,27 @@ FingerprintMap shadow_fingerprints(const std::vector<std::string>& paths, const 
 
 namespace {
 
-bool tex_can_read(const std::string& name) {
+bool tex_can_read(const std::string& name, bool made_by_tools) {
     static const char* const EXTENSIONS[] = {
         ".tex", ".sty", ".cls", ".cfg", ".def", ".clo", ".fd", ".ldf", ".ltx", ".lua", ".bbx", ".cbx", ".lbx",
         ".dbx", ".pdf", ".png", ".jpg", ".jpeg", ".eps", ".mps", ".jbig2", ".jb2", ".tfm", ".vf", ".otf", ".ttf",
         ".pfb", ".enc", ".map"};
+    static const char* const MADE_BY_TOOLS[] = {".aux", ".bbl", ".ind", ".gls", ".acr", ".nls", ".glstex"};
     std::string ext = split_extension(name).second;
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     for (const char* e : EXTENSIONS)
         if (ext == e) return true;
+    if (made_by_tools)
+        for (const char* e : MADE_BY_TOOLS)
+            if (ext == e) return true;
     return false;
 }
 
 }  // namespace
 
 std::vector<std::string> readable_files(const StringMap& inputs, const std::string& doc_dir,
-                                        const std::string& job) {
+                                        const std::string& job, bool made_by_tools) {
     const std::string doc = normalize_path(doc_dir);
     PathSet dirs{doc};
     for (const auto& [path, fp] : inputs)
@@ -158,7 +162,7 @@ std::vector<std::string> readable_files(const StringMap& inputs, const std::stri
     std::vector<std::string> out;
     for (const std::string& dir : dirs) {
         for (const std::string& name : list_dir_sorted(dir)) {
-            if (name.empty() || name[0] == '.' || !tex_can_read(name)) continue;
+            if (name.empty() || name[0] == '.' || !tex_can_read(name, made_by_tools)) continue;
             if (dir == doc && (name == job + ".pdf" || name == job + ".dvi" || name == job + ".xdv")) continue;
             const std::string path = join_path(dir, name);
             struct stat st;

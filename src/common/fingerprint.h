@@ -53,8 +53,11 @@ FingerprintMap shadow_fingerprints(const std::vector<std::string>& paths, const 
 // sorted; the job's own outputs and hidden files left out. A look-up that failed
 // (\IfFileExists, \InputIfFileExists, graphicx trying its extensions in turn) leaves
 // no trace in the recorder file, but finds a file that appears among these.
+// With made_by_tools, also the .aux, .bbl, .ind... files that other documents
+// and other tools make (multibib's ltex.bbl after bibtex, another document's
+// .aux); a preamble, cached as a format, does not read those.
 std::vector<std::string> readable_files(const StringMap& inputs, const std::string& doc_dir,
-                                        const std::string& job);
+                                        const std::string& job, bool made_by_tools = false);
 // Whether now holds a path that the sorted list `before` lacks.
 bool any_new_file(const std::vector<std::string>& before, const std::vector<std::string>& now);
 

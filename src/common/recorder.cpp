@@ -38,17 +38,21 @@ std::vector<RecorderEntry> parse_recorder(const std::string& recorder_path, cons
     return entries;
 }
 
-RecorderFiles read_recorder(const std::string& recorder_path, const std::string& base_dir) {
+RecorderFiles recorder_files(const std::vector<RecorderEntry>& entries) {
     RecorderFiles files;
     std::unordered_set<std::string> seen;
-    for (auto& e : parse_recorder(recorder_path, base_dir)) {
+    for (const RecorderEntry& e : entries) {
         if (e.is_output) {
-            files.outputs.insert(std::move(e.path));
+            files.outputs.insert(e.path);
         } else if (seen.insert(e.path).second) {
-            files.inputs.push_back(std::move(e.path));
+            files.inputs.push_back(e.path);
         }
     }
     return files;
+}
+
+RecorderFiles read_recorder(const std::string& recorder_path, const std::string& base_dir) {
+    return recorder_files(parse_recorder(recorder_path, base_dir));
 }
 
 std::string main_output_path(const std::string& dir, const std::string& job, bool xdv_becomes_pdf) {
@@ -82,11 +86,8 @@ bool inside(const std::string& path, const std::string& dir) {
 std::optional<std::string> gone_run_file(const std::string& dir, const std::string& job) {
     const std::string recorder = join_path(dir, job + ".fls");
     if (!path_exists(recorder)) return recorder;
-    const RecorderFiles files = read_recorder(recorder, dir);
-    const std::unordered_set<std::string> read(files.inputs.begin(), files.inputs.end());
     const std::string log = join_path(dir, job + ".log");
-    for (const std::string& path : files.outputs)
-        if (inside(path, dir) && (path == log || read.count(path)) && !path_exists(path)) return path;
+    if (read_recorder(recorder, dir).outputs.count(log) && !path_exists(log)) return log;
     return std::nullopt;
 }
 

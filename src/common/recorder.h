@@ -22,6 +22,8 @@ struct RecorderFiles {
 std::vector<RecorderEntry> parse_recorder(const std::string& recorder_path,
                                           const std::string& base_dir);
 RecorderFiles read_recorder(const std::string& recorder_path, const std::string& base_dir);
+// The same from entries already parsed.
+RecorderFiles recorder_files(const std::vector<RecorderEntry>& entries);
 
 // The first of dir/job.pdf, .dvi, .xdv among the recorded outputs of dir/job.fls
 // (.xdv answering .pdf when xdv_becomes_pdf); dir/job.pdf when none is.
@@ -32,9 +34,9 @@ std::string main_output_path(const std::string& dir, const std::string& job, boo
 std::optional<std::string> synctex_path(const std::string& dir, const std::string& job);
 
 // The first file of the job's last TeX run in dir that the next run or a build
-// program relies on and that is gone: the recorder file dir/job.fls, or a file
-// inside dir that it names as written and that is its log or was also read back
-// (.aux, .toc...). None when they are all there.
+// program relies on and that is gone: the recorder file dir/job.fls, or the log
+// it names as written. None when both are there. (The files a run read back are
+// inputs of the build, and the build itself may have removed them.)
 std::optional<std::string> gone_run_file(const std::string& dir, const std::string& job);
 
 // Sets the modification time of dir/job.fls, of every file inside dir that it names

@@ -28,8 +28,8 @@ PathSet feedback_files_of(const std::string& dir, const std::string& job, const 
     PathSet out;
     for (const auto& n : names)
         if (is_tracked_input(n)) out.insert(n);
-    for (const auto& entry : list_dir_sorted(dir))
-        if (ends_with(entry, ".aux") && !starts_with(entry, ".")) out.insert(normalize_path(join_path(dir, entry)));
+    // Only the job's own files: another .aux of the folder (another document's,
+    // or data the body reads) is an input like any other, compared by content.
     for (const auto& ext : FEEDBACK_EXTENSIONS) {
         std::string p = join_path(dir, job + "." + ext);
         if (path_exists(p)) out.insert(std::move(p));

@@ -18,8 +18,8 @@ using GeneratedKindTable = std::vector<std::pair<std::string, std::string>>;
 extern const GeneratedKindTable DEFAULT_GENERATED_KINDS;           // bbl ind gls acr nls glstex
 extern const std::vector<std::string> FEEDBACK_EXTENSIONS;         // aux toc lof lot out nav snm loa thm
 
-// The tracked given names, every non-hidden .aux of dir, and each existing
-// dir/job.<feedback extension>.
+// The tracked given names (the files a pass wrote and read back, an \include's
+// .aux) and each existing dir/job.<feedback extension>.
 PathSet feedback_files(const std::string& dir, const std::string& job,
                        const std::vector<std::string>& names);
 PathSet feedback_files(const std::string& dir, const std::string& job, const PathSet& names);

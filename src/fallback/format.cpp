@@ -23,6 +23,8 @@
 namespace {
 
 constexpr const char* FMT_MODE = "default interaction";
+// The -ini run's standard error, where kpathsea tells each file it looks for.
+constexpr const char* INI_SEARCHES = "kpathsea-searches";
 
 const char* format_engine_name(EngineFamily family) {
     return family == EngineFamily::Xetex ? "xetex" : "pdftex";
@@ -30,12 +32,12 @@ const char* format_engine_name(EngineFamily family) {
 
 bool holds(const StateMember<std::string>& m, std::string_view want) { return m.has() && *m.get() == want; }
 
-// Moves dir/name to cache_dir/name, private like every file of the cache (TeX
+// Moves dir/from to cache_dir/to, private like every file of the cache (TeX
 // made it with the user's umask); false when it is not there or cannot be moved.
-bool move_into(const std::string& dir, const std::string& name, const std::string& cache_dir) {
-    const std::string from = join_path(dir, name);
-    ::chmod(from.c_str(), 0600);
-    return rename(from.c_str(), join_path(cache_dir, name).c_str()) == 0;
+bool move_into(const std::string& dir, const std::string& from, const std::string& cache_dir, const std::string& to) {
+    const std::string path = join_path(dir, from);
+    ::chmod(path.c_str(), 0600);
+    return rename(path.c_str(), join_path(cache_dir, to).c_str()) == 0;
 }
 
 // Adds lines to the -ini run's log (made when there is none), so that the log the
@@ -52,7 +54,7 @@ void add_to_log(const std::string& log, const std::vector<std::string>& lines) {
 // when it can).
 std::vector<std::string> ini_problems(const PlainBuild& build, const std::string& tmp, const std::string& stem,
                                       int status) {
-    const std::string job = join_path(tmp, build.format_job);
+    const std::string job = join_path(tmp, build.job_name);
     if (status != 0 || !path_exists(job + ".fmt")) {
         if (status == EXIT_NOT_STARTED) return {"quorvel: the -ini run could not be started."};
         return {"quorvel: the -ini run ended with code " + std::to_string(status) + "."};
@@ -81,15 +83,23 @@ std::vector<std::string> ini_problems(const PlainBuild& build, const std::string
 }
 
 // The files the format depends on: every input of its -ini run but the main file
-// and the run's own folder, fingerprinted as the passes' inputs are, and the
-// files of the document folder that would hide them.
-FingerprintMap format_inputs(const PlainBuild& build, const std::string& tmp, const FormatContext& ctx) {
+// and the run's own folder, fingerprinted as the passes' inputs are, the files of
+// the document folder that would hide them, and those it looked for there in
+// vain (a preamble reading counts the document writes, a local .cfg to come).
+FingerprintMap format_inputs(const PlainBuild& build, const std::string& tmp, const FormatContext& ctx,
+                             std::string_view searches) {
     RecorderFiles rec = read_recorder(join_path(build.cache_dir, build.format_job + ".fls"), build.doc_dir);
     std::vector<std::string> kept;
     for (const std::string& p : rec.inputs)
         if (p != build.main_file && p.rfind(tmp + "/", 0) != 0) kept.push_back(p);
     FingerprintMap files = input_fingerprints(kept, {}, ctx.start_fingerprints, build.doc_dir, ctx.build_start);
     files.merge(shadow_fingerprints(kept, build.doc_dir, ctx.start_fingerprints, ctx.build_start));
+    const std::string inside = build.doc_dir + "/";
+    for (const std::string& name : searched_file_names(searches)) {
+        const std::string path = normalize_path(join_path(build.doc_dir, name));
+        if (path.rfind(inside, 0) != 0 || path == build.main_file || !is_tracked_input(path)) continue;
+        files.emplace(path, input_fingerprint(path, build.doc_dir, ctx.start_fingerprints, ctx.build_start));
+    }
     return files;
 }
 
@@ -126,22 +136,25 @@ bool build_format(FormatPlan& plan, const PlainBuild& build, PlainState& state, 
         for (const std::string& flag : probe_flags())
             written = written && write_own_file(join_path(tmp, stem + "-" + flag + ".tex"), "");
         if (written) {
-            IniRun run{*exe, format_ini_argv(*exe, build, tmp, stem + ".tex"), build.doc_dir};
+            IniRun run{*exe, format_ini_argv(*exe, build, tmp, stem + ".tex"), build.doc_dir,
+                       join_path(tmp, INI_SEARCHES)};
             status = run_ini(run);
             problems = ini_problems(build, tmp, stem, status);
         } else {
             problems.push_back("quorvel: the -ini run's files could not be written in " + tmp + ".");
         }
-        std::string fmt_name = build.format_job + ".fmt";
-        if (problems.empty() && !move_into(tmp, fmt_name, build.cache_dir))
+        // The run had the document's own job name, which the preamble may use.
+        const std::string& ini_job = build.job_name;
+        if (problems.empty() && !move_into(tmp, ini_job + ".fmt", build.cache_dir, build.format_job + ".fmt"))
             problems.push_back("quorvel: the format could not be moved into " + build.cache_dir + ".");
-        move_into(tmp, build.format_job + ".log", build.cache_dir);
-        move_into(tmp, build.format_job + ".fls", build.cache_dir);
+        move_into(tmp, ini_job + ".log", build.cache_dir, build.format_job + ".log");
+        move_into(tmp, ini_job + ".fls", build.cache_dir, build.format_job + ".fls");
+        const std::string searches = read_own_text(join_path(tmp, INI_SEARCHES)).value_or("");
         if (problems.empty()) {
             state.fmt_engine.set(build.command_name);
             state.fmt_mode.set(FMT_MODE);
             state.fmt_pre.set(sha256_hex(preamble));
-            state.fmt_files.set(format_inputs(build, tmp, ctx));
+            state.fmt_files.set(format_inputs(build, tmp, ctx, searches));
             state.fmt_listing.set(readable_files(*state.fmt_files.get(), build.doc_dir, build.job_name));
             state.fmt_options.set(build.format_options);
             state.fmt_env.set(ctx.env);
@@ -204,7 +217,9 @@ std::optional<std::string> format_engine_path(const std::string& command_word, E
 
 std::vector<std::string> format_ini_argv(const std::string& exe, const PlainBuild& build,
                                          const std::string& output_dir, const std::string& probe) {
-    std::vector<std::string> argv{exe, "-ini", "-recorder", "-jobname=" + build.format_job,
+    // The document's job name, as \\jobname in its preamble reads; kpathsea names
+    // every file the run looks for, found or not.
+    std::vector<std::string> argv{exe, "-ini", "-recorder", "-kpathsea-debug=32", "-jobname=" + build.job_name,
                                   "-output-directory=" + output_dir};
     const std::vector<std::string>& options =
         build.format_options_raw.size() == build.format_options.size() ? build.format_options_raw
@@ -224,7 +239,46 @@ int run_ini_quietly(const IniRun& run) {
     spec.stdin_mode = StdinMode::Null;
     spec.stdout_mode = StdoutMode::Null;
     spec.stderr_mode = StderrMode::Null;
-    return run_detached(spec);
+    int err = run.stderr_path.empty()
+                  ? -1
+                  : ::open(run.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    spec.stderr_fd = err;
+    int code = run_detached(spec);
+    if (err >= 0) close_fd(err);
+    return code;
+}
+
+namespace {
+
+bool has_tex_suffix(const std::string& name) {
+    for (std::string_view suffix : {".tex", ".sty", ".cls", ".fd", ".aux", ".bbl", ".def", ".clo", ".ldf"})
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> searched_file_names(std::string_view debug) {
+    static constexpr std::string_view MARK = "kdebug:kpse_find_file: searching for ";
+    std::vector<std::string> names;
+    size_t at = 0;
+    while ((at = debug.find(MARK, at)) != std::string_view::npos) {
+        at += MARK.size();
+        size_t end = debug.find('\n', at);
+        std::string_view line = debug.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        size_t type = line.rfind(" of type ");
+        if (type == std::string_view::npos || type == 0) continue;
+        std::string name(line.substr(0, type));
+        std::string_view kind = line.substr(type + 9);
+        kind = kind.substr(0, kind.find(' '));
+        if (name[0] == '/') continue;
+        // TeX's input files are looked for with ".tex" first, unless they end
+        // with one of the suffixes kpathsea knows for them.
+        if (kind == "tex" && !has_tex_suffix(name)) names.push_back(name + ".tex");
+        names.push_back(std::move(name));
+    }
+    return names;
 }
 
 bool format_folders_have_new_file(const PlainBuild& build, const PlainState& state) {
@@ -292,6 +346,25 @@ void mark_format_suspect(const FormatPlan& plan, const PlainBuild& build, PlainS
     for (const auto& [path, fp] : state.fmt_files.value_or({})) read.emplace(path, file_fingerprint(path, build.doc_dir));
     state.fmt_suspect.set(FormatSuspect{plan.key, read});
     queue_message("TeX stopped with an error; the next build goes without the cached preamble, in case it is the cause.");
+}
+
+std::optional<std::string> format_input_rewritten(const PlainState& state, const RecorderFiles& pass,
+                                                  const std::string& doc_dir) {
+    const StringMap files = state.fmt_files.value_or({});
+    for (const std::string& path : pass.outputs) {
+        auto it = files.find(path);
+        if (it != files.end() && it->second != file_fingerprint(path, doc_dir)) return path;
+    }
+    return std::nullopt;
+}
+
+void give_up_format(const FormatPlan& plan, const PlainBuild& build, PlainState& state, const std::string& file) {
+    const std::string log = join_path(build.cache_dir, build.format_job + ".log");
+    add_to_log(log, {"quorvel: the preamble reads " + strip_dir_prefix(file, build.doc_dir) +
+                     ", which the document writes."});
+    queue_message(fill_template("{engine} can't cache this preamble (see {log}); building without it.",
+                                {{"engine", build.command_name}, {"log", log}}));
+    state.fmt_failed.set(plan.key);
 }
 
 bool is_tex_failure(int status) {

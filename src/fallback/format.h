@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/build.h"
+#include "common/recorder.h"
 #include "common/tex_env.h"
 #include "common/types.h"
 #include "fallback/plain_state.h"
@@ -51,6 +52,7 @@ struct IniRun {
     std::string exe;                // run as is
     std::vector<std::string> argv;  // argv[0] is exe
     std::string cwd;                // the document's folder
+    std::string stderr_path;        // where its standard error goes; empty: the null device
 };
 // Runs it with every standard stream on the null device, away from the terminal
 // (run_detached: a Ctrl-C, SIGTERM or SIGHUP ends it and the program); answers
@@ -58,11 +60,18 @@ struct IniRun {
 using IniRunner = std::function<int(const IniRun&)>;
 int run_ini_quietly(const IniRun& run);
 
-// The arguments of the -ini run writing format_job.* into output_dir: the
-// build's format options, then the command's LaTeX format, mylatexformat.ltx and
-// the probe file (found in output_dir), which reads the main file.
+// The arguments of the -ini run writing the job's .fmt, .log and .fls into
+// output_dir (moved to format_job.* afterwards): the build's format options,
+// then the command's LaTeX format, mylatexformat.ltx and the probe file (found
+// in output_dir), which reads the main file.
 std::vector<std::string> format_ini_argv(const std::string& exe, const PlainBuild& build,
                                          const std::string& output_dir, const std::string& probe);
+
+// The names of the files that kpathsea's search debug output says TeX looked
+// for, in order, relative ones only; a TeX input without one of the suffixes
+// kpathsea knows for them (".tex", ".sty", ".cls"...) gives both forms, the one
+// with ".tex" first, as TeX tries both.
+std::vector<std::string> searched_file_names(std::string_view kpathsea_debug);
 
 // Whether a file TeX could read has appeared, since the format was made, in the
 // folders its preamble read from (a look-up that failed then would find it now).
@@ -73,6 +82,16 @@ bool format_folders_have_new_file(const PlainBuild& build, const PlainState& sta
 // queue messages. `run_ini` starts the -ini run (tests pass a fake one).
 FormatPlan plan_cached_format(const PlainBuild& build, PlainState& state, std::string_view preamble,
                               const FormatContext& ctx, const IniRunner& run_ini = run_ini_quietly);
+
+// The first file the format depends on that the pass wrote (its recorder's
+// outputs) and that now differs from what the format read, or where it looked
+// in vain: the preamble reads what the document writes, and the format holds
+// an old reading. None when there is none.
+std::optional<std::string> format_input_rewritten(const PlainState& state, const RecorderFiles& pass,
+                                                  const std::string& doc_dir);
+// Gives the format up for this preamble, saying why in its log: the preamble
+// reads file, which the document writes.
+void give_up_format(const FormatPlan& plan, const PlainBuild& build, PlainState& state, const std::string& file);
 
 // The pass of a recheck that went with the format failed where the one without
 // it succeeded: gives the format up for this preamble and says so.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/cache.h"
@@ -122,7 +123,7 @@ int run_plain_build(PlainBuild& build) {
     now.generated = generated_hashes(build);
     now.env = current_tex_env();
     now.gone_file = gone_run_file(build.doc_dir, build.job_name);
-    now.listing = readable_files(state.inputs.value_or({}), build.doc_dir, build.job_name);
+    now.listing = readable_files(state.inputs.value_or({}), build.doc_dir, build.job_name, true);
     // A file the preamble looked for in vain, written by the passes (counts kept for
     // the next run): the format never reads it, a bare run does.
     now.env_read = env_digests_now(state.env_read.value_or({}));
@@ -165,6 +166,8 @@ int run_plain_build(PlainBuild& build) {
     bool retry_without = false;  // this pass runs again without the format, which made TeX crash
     bool converged = false;
     int passes = 0;
+    // What the last pass read of a file changed before it began is the file as it is.
+    __int128 last_pass_start = build_start;
     for (int n = 1; n <= MAX_PASSES; n++) {
         passes = n;
         FingerprintMap before =
@@ -176,6 +179,7 @@ int run_plain_build(PlainBuild& build) {
         double pass_start = monotonic_seconds();
         // Only a build that records keeps its record file in the cache folder.
         if (build.record_library) ::unlink(seen_path.c_str());
+        last_pass_start = std::max<__int128>(wall_clock_ns(), 0);
         int status = run_foreground(with ? with_format : without_format, build.doc_dir, pass_env);
         seen = {};
         if (build.record_library) {
@@ -233,11 +237,20 @@ int run_plain_build(PlainBuild& build) {
         watch.insert(fbset.begin(), fbset.end());
         FingerprintMap after = hash_files(feedback_files(build.doc_dir, build.job_name, watch));
         bool settled = feedback_settled(before, after, rec);
+        // The format holds what its preamble read then; a bare run's preamble
+        // reads what this pass wrote.
+        std::optional<std::string> rewritten;
+        if (with) rewritten = format_input_rewritten(state, rec, build.doc_dir);
 
         if (build.verbose)
             queue_message(fill_template(
                 with ? "pass {n} (plain run with cached preamble, {t}s)." : "pass {n} (plain run, {t}s).",
                 {{"n", std::to_string(n)}, {"t", format_seconds(monotonic_seconds() - pass_start)}}));
+        if (rewritten) {
+            give_up_format(plan, build, state, *rewritten);
+            using_format = false;
+            settled = false;
+        }
         // A recheck goes on to the pass with the format even when this one settled.
         if (confirm_next) continue;
         if (settled) {
@@ -254,8 +267,12 @@ int run_plain_build(PlainBuild& build) {
     std::vector<std::string> read = rec.inputs;
     for (const auto& [segment, path] : seen.reads)
         if (is_tracked_input(path)) read.push_back(path);
-    FingerprintMap recorded = input_fingerprints(read, fbset, now.inputs, build.doc_dir, build_start);
-    recorded.merge(shadow_fingerprints(rec.inputs, build.doc_dir, now.inputs, build_start));
+    FingerprintMap recorded = input_fingerprints(read, fbset, now.inputs, build.doc_dir, last_pass_start);
+    // What the passes read back is an input as they left it, so that an edit by
+    // hand shows (a file they removed themselves stays "missing").
+    for (const std::string& p : rec.inputs)
+        if (fbset.count(p) && rec.outputs.count(p)) recorded[p] = file_fingerprint(p, build.doc_dir);
+    recorded.merge(shadow_fingerprints(rec.inputs, build.doc_dir, now.inputs, last_pass_start));
     std::optional<std::string> format_now;
     if (using_format) format_now = file_fingerprint(build.format_path, build.doc_dir);
     FingerprintMap inputs =
@@ -268,7 +285,7 @@ int run_plain_build(PlainBuild& build) {
     state.generated.set(generated);
     state.output.set(output_fingerprint(build));
     state.tex_env.set(now.env);
-    state.listing.set(readable_files(inputs, build.doc_dir, build.job_name));
+    state.listing.set(readable_files(inputs, build.doc_dir, build.job_name, true));
     state.env_read.set(seen.env);
     std::vector<std::string> pipes;
     for (const auto& kv : seen.pipes) pipes.push_back(kv.second);

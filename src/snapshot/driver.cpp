@@ -127,6 +127,9 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
             for (const auto& [path, stored] : seg.inputs)
                 build.start_fingerprints[path] = file_fingerprint(path, build.doc_dir);
     }
+    // A snapshot of an earlier build is resumed only while its preamble's
+    // inputs are as they were, so as they are now.
+    build.preamble_reads = build.start_fingerprints;
 
     DecisionInputs now;
     now.command = build.command;

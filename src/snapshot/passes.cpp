@@ -41,6 +41,11 @@ bool starts_with(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+unsigned __int128 wall_clock_now() {
+    __int128 t = wall_clock_ns();
+    return t < 0 ? 0 : static_cast<unsigned __int128>(t);
+}
+
 int open_pidfd(int64_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
@@ -100,7 +105,39 @@ int convert_xdv(const SnapshotBuild& build) {
     return code;
 }
 
+// What the preamble of a fresh pass is about to read: the inputs as the build
+// found them, and the files the last run wrote as they are now.
+FingerprintMap preamble_reads_now(const SnapshotBuild& build) {
+    FingerprintMap reads = build.start_fingerprints;
+    for (const std::string& path : read_recorder(build.recorder_path, build.doc_dir).outputs)
+        if (is_tracked_input(path)) reads[path] = file_fingerprint(path, build.doc_dir);
+    return reads;
+}
+
 }  // namespace
+
+std::vector<std::string> preamble_reads_written(const std::vector<RecorderEntry>& entries,
+                                                const std::string& pause_path) {
+    PathSet early;
+    for (const RecorderEntry& e : entries) {
+        if (e.is_output) continue;
+        if (e.path == pause_path) break;
+        early.insert(e.path);
+    }
+    std::vector<std::string> out;
+    for (const std::string& path : recorder_files(entries).outputs)
+        if (early.count(path) && is_tracked_input(path)) out.push_back(path);
+    return out;
+}
+
+std::optional<std::string> stale_preamble_read(const std::vector<std::string>& paths, const FingerprintMap& at_read,
+                                               const std::string& doc_dir) {
+    for (const std::string& path : paths) {
+        auto it = at_read.find(path);
+        if (it == at_read.end() || it->second != file_fingerprint(path, doc_dir)) return path;
+    }
+    return std::nullopt;
+}
 
 std::optional<MissingFile> record_missing_files(StringMap& missing_files, std::string_view records,
                                                 const std::string& first_segment, const std::string& doc_dir,
@@ -196,6 +233,8 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             std::optional<std::string> exe = find_in_path(argv[0]);
             if (!exe) return SnapshotsUnavailable{not_found, false};
             build.event_channel->terminal.clear();
+            build.preamble_reads = preamble_reads_now(build);
+            build.pass_starts.emplace_back(0, wall_clock_now());
             LaunchRecord record{*exe, argv,
                                 engine_environment(program_environment(), ctl, build.main_file,
                                                    build.wrapper_path, build.library_path)};
@@ -210,6 +249,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             pidfd = open_pidfd(pid);
         } else {
             note_resumed_pass(build, k);
+            const unsigned __int128 resumed_at = wall_clock_now();
             std::optional<ResumedRun> run;
             for (std::optional<int64_t> at = k; at; at = lower_snapshot(build.holder_registry, *at)) {
                 run = resume_snapshot(build, *at);
@@ -225,6 +265,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             }
             baseline = std::move(run->baseline);
             build.resumed_from = k;
+            build.pass_starts.emplace_back(k + 1, resumed_at);
             pid = run->pid;
         }
 
@@ -264,16 +305,25 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             return status;
         }
 
-        RecorderFiles recorded = read_recorder(build.recorder_path, build.doc_dir);
+        const std::vector<RecorderEntry> entries = parse_recorder(build.recorder_path, build.doc_dir);
+        RecorderFiles recorded = recorder_files(entries);
         PathSet names;
         if (baseline)
             for (const auto& kv : *baseline) names.insert(kv.first);
         for (const std::string& p : recorded.inputs)
             if (recorded.outputs.count(p)) names.insert(p);
         PathSet feedback = feedback_files(build.doc_dir, build.job_name, names);
-        converged =
-            !appeared && feedback_settled(baseline.value_or(FingerprintMap{}), hash_files(feedback), recorded);
         build.known_feedback.insert(feedback.begin(), feedback.end());
+        // What the preamble read is compared with what it read then, not with
+        // what the file held at the pause (multibib empties it there).
+        const std::vector<std::string> early = preamble_reads_written(entries, build.pause_path);
+        const std::optional<std::string> stale = stale_preamble_read(early, build.preamble_reads, build.doc_dir);
+        FingerprintMap before = baseline.value_or(FingerprintMap{}), after = hash_files(feedback);
+        for (const std::string& p : early) {
+            before.erase(p);
+            after.erase(p);
+        }
+        converged = !appeared && !stale && feedback_settled(before, after, recorded);
         const double seconds = std::max(0.0, monotonic_seconds() - t_pass);
 
         if (fresh) build.full_time_now = seconds;
@@ -286,12 +336,20 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             queue_message(pass_message(n, fresh, k, file, seconds));
         }
         if (converged || n >= max_passes) break;
-        // The preamble snapshot looked for that file in vain: only a full run reads it.
-        fresh = appeared && appeared->segment == "pre";
-        if (build.verbose)
-            queue_message(fresh ? fill_template("{file} appeared, and the preamble reads it; rerunning in full.",
-                                                {{"file", strip_dir_prefix(appeared->path, build.doc_dir)}})
-                                : "references changed; rerunning from the preamble snapshot.");
+        // The preamble snapshot looked for that file in vain, or read what the
+        // pass rewrote: only a full run reads it as it is now.
+        const bool appeared_early = appeared && appeared->segment == "pre";
+        fresh = appeared_early || stale;
+        if (build.verbose) {
+            if (appeared_early)
+                queue_message(fill_template("{file} appeared, and the preamble reads it; rerunning in full.",
+                                            {{"file", strip_dir_prefix(appeared->path, build.doc_dir)}}));
+            else if (stale)
+                queue_message(fill_template("{file} changed, and the preamble reads it; rerunning in full.",
+                                            {{"file", strip_dir_prefix(*stale, build.doc_dir)}}));
+            else
+                queue_message("references changed; rerunning from the preamble snapshot.");
+        }
         k = 0;
     }
 

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/build.h"
+#include "common/recorder.h"
 #include "common/types.h"
 #include "snapshot/decision.h"
 #include "snapshot/outcome.h"
@@ -39,6 +41,14 @@ std::optional<MissingFile> record_missing_files(StringMap& missing_files, std::s
 // (from first_segment on) report afresh, the earlier ones stay.
 void record_engine_records(EngineRecords& records, std::string_view text, const std::string& first_segment,
                            const std::string& doc_dir);
+// The files a run read before its first read of the pause file (in the
+// preamble) that it also wrote, in byte order.
+std::vector<std::string> preamble_reads_written(const std::vector<RecorderEntry>& entries,
+                                                const std::string& pause_path);
+// The first of paths whose fingerprint now is not the one at_read holds (or
+// that at_read lacks): the preamble snapshot read another content of it.
+std::optional<std::string> stale_preamble_read(const std::vector<std::string>& paths, const FingerprintMap& at_read,
+                                               const std::string& doc_dir);
 
 // The name a pass resumed from k > 0 is shown with: names[k] of the state,
 // else the base name of the k-th include, else "#k".

@@ -78,6 +78,15 @@ JsonValue holders_json(const HolderRegistry& holders) {
     return obj;
 }
 
+// When the last pass that ran the segment after `counter` pause-file reads
+// began: what it read there is as it was then. The build's start when no pass
+// of this build ran it (the snapshot of an earlier build read it).
+__int128 reading_pass_start(const SnapshotBuild& build, int64_t counter) {
+    for (auto it = build.pass_starts.rbegin(); it != build.pass_starts.rend(); ++it)
+        if (it->first <= counter) return static_cast<__int128>(it->second);
+    return static_cast<__int128>(build.build_start_ns);
+}
+
 bool starts_with(const std::string& s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -221,6 +230,7 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     std::map<int64_t, std::string> segment_names{{0, "pre"}};  // ordinal -> name, every segment the run had
     std::vector<std::pair<std::string, std::string>> read;      // (segment, path) in the recorder's order
     PathSet outputs;
+    std::unordered_map<std::string, int64_t> first_written;  // path -> ordinal of its first OUTPUT line
     std::string control_prefix = build.control_dir + "/";
     auto own_or_system = [&](const std::string& path) {
         return starts_with(path, "/dev/") || starts_with(path, "/proc/") || starts_with(path, control_prefix) ||
@@ -232,6 +242,7 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     for (const RecorderEntry& e : parse_recorder(build.recorder_path, build.doc_dir)) {
         if (e.is_output) {
             outputs.insert(e.path);
+            first_written.emplace(e.path, pauses);
             continue;
         }
         if (e.path == build.pause_path) {
@@ -256,6 +267,9 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
         stored.lookups.insert(r);
         return true;
     });
+    // A file gone by the end of the build was the build's own (minted's doc.w18,
+    // written by its shell escape and removed again): a bare run makes it anew.
+    std::erase_if(stored.lookups, [](const std::pair<std::string, std::string>& l) { return !path_exists(l.second); });
     // The files only the library saw read (fonts loaded by XeTeX's font
     // libraries, files Lua opened) are inputs like the rest.
     for (const auto& [segment, path] : seen.reads) {
@@ -289,9 +303,28 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
         inputs[kv.second];
     }
     for (const auto& [path, segment] : first_segment) {
-        if (fbset.count(path) || own_or_system(path)) continue;
-        inputs[segment][path] = input_fingerprint(path, build.doc_dir, build.start_fingerprints,
-                                                  static_cast<__int128>(build.build_start_ns));
+        if (own_or_system(path)) continue;
+        const int64_t ordinal = segment_ordinal(segment);
+        auto written = first_written.find(path);
+        if (written == first_written.end() || !is_tracked_input(path)) {
+            inputs[segment][path] = input_fingerprint(path, build.doc_dir, build.start_fingerprints,
+                                                      reading_pass_start(build, ordinal));
+            continue;
+        }
+        // A file the run read back is an input as the build left it, so that an
+        // edit by hand shows; it counts from where the run first read or wrote
+        // it, since a resume after that point would not write it again.
+        std::string where = segment;
+        if (written->second < ordinal && segment_names.count(written->second))
+            where = segment_names.at(written->second);
+        if (ordinal == 0) {
+            // The preamble snapshot holds what the preamble read; the passes may
+            // have rewritten it since (counts kept for the next run).
+            auto at_read = build.preamble_reads.find(path);
+            inputs[where][path] = at_read == build.preamble_reads.end() ? FINGERPRINT_EDITED : at_read->second;
+        } else {
+            inputs[where][path] = file_fingerprint(path, build.doc_dir);
+        }
     }
     for (const std::string& name : *s.order) {
         SegmentInputs seg{name, {}};

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "e2e_util.h"
 
 namespace {
@@ -275,11 +276,20 @@ TEST_F(PlainFaults, AFileThePreambleLookedForAndThePassesWroteIsAChange) {
     e2e::Run first = build({"pdflatex", "-interaction=nonstopmode", "doc"});
     ASSERT_EQ(first.code, 0) << describe(first);
     ASSERT_TRUE(has_line(first, "preamble cached (")) << describe(first);
-    e2e::Run next = build({"pdflatex", "-interaction=nonstopmode", "doc"});
-    ASSERT_EQ(next.code, 0) << describe(next);
-    EXPECT_FALSE(has_line(next, "nothing changed")) << describe(next);
+    // The format looked for it in vain, and the first pass wrote it: from the next
+    // pass on the build goes without the format, as the preamble reads what the
+    // document writes.
+    EXPECT_TRUE(has_line(first, "pdflatex can't cache this preamble (see ")) << describe(first);
     EXPECT_NE(sb_.pdf_text("doc.pdf").find("Seen: 3."), std::string::npos) << sb_.pdf_text("doc.pdf");
-    EXPECT_TRUE(has_line(build({"pdflatex", "-interaction=nonstopmode", "doc"}), "nothing changed"));
+    const std::string log = read_text(sb_.doc_cache() + "/doc-quorvel.log").value_or("");
+    EXPECT_NE(log.find("quorvel: the preamble reads counts.tex, which the document writes."), std::string::npos);
+    e2e::Run next = build({"pdflatex", "-interaction=nonstopmode", "doc"});
+    EXPECT_TRUE(has_line(next, "nothing changed")) << describe(next);
+    // An edit by hand is a change.
+    sb_.write("counts.tex", "\\def\\seen{by hand}");
+    e2e::Run edited = build({"pdflatex", "-interaction=nonstopmode", "doc"});
+    EXPECT_FALSE(has_line(edited, "nothing changed")) << describe(edited);
+    EXPECT_NE(sb_.pdf_text("doc.pdf").find("Seen: 3."), std::string::npos) << sb_.pdf_text("doc.pdf");
 }
 
 TEST_F(PlainFaults, APreambleThatBreaksTheFormatsOwnCodeIsBuiltAtOnceWithoutIt) {

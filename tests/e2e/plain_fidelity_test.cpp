@@ -51,6 +51,8 @@ const Doc kDocs[] = {
      "Text.\\immediate\\write\\w{written} BODY\n", false},
     // A file opened in the preamble and written by the body keeps the format.
     {"index_opened_in_preamble", "a.tex", "\\usepackage{makeidx}\\makeindex\n", "Text\\index{text}. BODY\n", true},
+    // The preamble's \jobname is the document's, as in a bare run, not the format's.
+    {"jobname_in_preamble", "a.tex", "\\edef\\myjob{\\jobname}\n", "Job \\myjob. BODY\n", true},
     // A main file with a blank in its name, handed to TeX between quotes.
     {"blank_in_name", "my thesis.tex", "\\usepackage{amsmath}\n", "Text $x$. BODY\n", true},
 };

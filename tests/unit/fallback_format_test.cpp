@@ -69,6 +69,7 @@ protected:
         std::vector<std::string> flags;  // flag files the probe opened
         bool pdf = false;                // it wrote a PDF
         std::string log = "log";
+        std::string searches;            // its kpathsea search lines (standard error)
         std::function<void()> during;    // done while it runs
     };
     // A stand-in for the -ini run that behaves like TeX: it reads the probe (and
@@ -101,6 +102,7 @@ protected:
             }
             fls += "OUTPUT " + out + "/" + job + ".fmt\n";
             if (f.during) f.during();
+            if (!run.stderr_path.empty()) write_file(run.stderr_path, f.searches);
             write_file(out + "/" + job + ".log", f.log);
             write_file(out + "/" + job + ".fls", fls);
             if (f.pdf) write_file(out + "/" + job + ".pdf", "%PDF");
@@ -135,13 +137,15 @@ TEST_F(FormatFixture, FirstBuildMakesTheFormatAndTheNextReusesIt) {
     ASSERT_EQ(runs_.size(), 1u);
     const IniRun& r = runs_[0];
     EXPECT_EQ(r.cwd, doc_);
-    ASSERT_EQ(r.argv.size(), 8u);
+    ASSERT_EQ(r.argv.size(), 9u);
     EXPECT_EQ(r.exe, root_ + "/bin/pdftex");
     EXPECT_EQ(r.argv[0], r.exe);
     std::vector<std::string> tail(r.argv.begin() + 1, r.argv.end());
-    std::string tmp = r.argv[4].substr(18);
+    std::string tmp = r.argv[5].substr(18);
     const std::string probe = "quorvel-probe-" + tmp.substr(tmp.size() - 6) + ".tex";
-    EXPECT_EQ(tail, (std::vector<std::string>{"-ini", "-recorder", "-jobname=thesis-quorvel",
+    // The document's job name, which \jobname in the preamble gives; kpathsea tells what the run looks for.
+    EXPECT_EQ(r.stderr_path, tmp + "/kpathsea-searches");
+    EXPECT_EQ(tail, (std::vector<std::string>{"-ini", "-recorder", "-kpathsea-debug=32", "-jobname=thesis",
                                               "-output-directory=" + tmp, "&pdflatex", "mylatexformat.ltx",
                                               probe}));
     // The probe reads the main file, named between quotes.
@@ -169,6 +173,49 @@ TEST_F(FormatFixture, FirstBuildMakesTheFormatAndTheNextReusesIt) {
     FormatPlan again = plan(runner());
     EXPECT_TRUE(again.use_format);
     EXPECT_EQ(runs_.size(), 1u);
+}
+
+TEST(FormatSearches, TheNamesKpathseaSaysTexLookedFor) {
+    const std::string debug =
+        "kdebug:start search(xname=ls-R)\n"
+        "kdebug:kpse_find_file: searching for article.cls of type tex (from texmf.cnf)\n"
+        "kdebug:kpse_find_file: searching for doc.cnt of type tex (from texmf.cnf)\n"
+        "kdebug:kpse_find_file: searching for my notes of type tex (from texmf.cnf)\n"
+        "kdebug:kpse_find_file: searching for /abs/x.sty of type tex (from texmf.cnf)\n"
+        "kdebug:kpse_find_file: searching for ec-lmr10 of type tfm (from texmf.cnf)\n"
+        "kdebug:kpse_find_file: searching for nothing\n"
+        "kdebug:kpse_find_file: searching for sub/local.def of type tex (from texmf.cnf)";
+    EXPECT_EQ(searched_file_names(debug),
+              (std::vector<std::string>{"article.cls", "doc.cnt.tex", "doc.cnt", "my notes.tex", "my notes",
+                                        "ec-lmr10", "sub/local.def"}));
+    EXPECT_TRUE(searched_file_names("").empty());
+}
+
+// A file the preamble looked for in vain that the document writes (counts kept
+// for the next run): the format holds its first reading, so it is given up.
+TEST_F(FormatFixture, AFileThePreambleLookedForAndAPassWroteMakesTheFormatStale) {
+    Fake f;
+    f.searches = "kdebug:kpse_find_file: searching for thesis.cnt of type tex (from texmf.cnf)\n";
+    FormatPlan p = plan(runner(f));
+    ASSERT_TRUE(p.use_format);
+    const std::string cnt = doc_ + "/thesis.cnt";
+    EXPECT_EQ(state_.fmt_files.value_or({}).at(cnt), "missing");
+    RecorderFiles pass;
+    pass.outputs = {cnt, doc_ + "/thesis.aux"};
+    EXPECT_FALSE(format_input_rewritten(state_, pass, doc_));  // not written yet
+    write("thesis.cnt", "3");
+    EXPECT_EQ(format_input_rewritten(state_, pass, doc_), cnt);
+    // What a pass did not write is the next build's business.
+    EXPECT_FALSE(format_input_rewritten(state_, RecorderFiles{}, doc_));
+
+    give_up_format(p, b_, state_, cnt);
+    EXPECT_EQ(state_.fmt_failed.get(), p.key);
+    EXPECT_EQ(take_messages(), (std::vector<std::string>{"pdflatex can't cache this preamble (see " + cache_ +
+                                                         "/thesis-quorvel.log); building without it."}));
+    EXPECT_NE(read_text(cache_ + "/thesis-quorvel.log").value_or("").find(
+                  "quorvel: the preamble reads thesis.cnt, which the document writes."),
+              std::string::npos);
+    EXPECT_FALSE(plan(runner()).use_format);  // not tried again for this preamble
 }
 
 TEST_F(FormatFixture, VerboseReportsTheCachedPreamble) {

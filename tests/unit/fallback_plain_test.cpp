@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/files.h"
+#include "common/fingerprint.h"
 #include "messages/messages.h"
 
 namespace {
@@ -207,8 +208,8 @@ TEST_F(PlainFixture, SettlesThenAnswersUnchangedDocumentsWithoutTeX) {
                                                  "tex_env", "listing", "env_read", "pipes"}));
     EXPECT_EQ(json_string_list(json_get(s, "fbset")), (std::vector<std::string>{doc_ + "/thesis.aux"}));
     EXPECT_TRUE(json_truthy(json_get(s, "converged")));
-    // The .aux is compared between passes, not as an input.
-    EXPECT_EQ(json_string_map(json_get(s, "inputs")).count(doc_ + "/thesis.aux"), 0u);
+    // The .aux the passes read back is also an input, as they left it: an edit by hand shows.
+    EXPECT_EQ(json_string_map(json_get(s, "inputs")).at(doc_ + "/thesis.aux"), content_hash(doc_ + "/thesis.aux"));
     EXPECT_EQ(json_string_map(json_get(s, "inputs")).count(doc_ + "/thesis.tex"), 1u);
 
     std::string written = read_text(b_.state_path).value_or("");

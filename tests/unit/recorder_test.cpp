@@ -14,8 +14,9 @@
 namespace {
 
 TEST(Recorder, GoneRunFiles) {
-    // What a build program or the next run relies on: the recorder file, the log,
-    // and what the run read back; not what it only wrote, nor files elsewhere.
+    // What a build program or the next run relies on: the recorder file and the
+    // log; not what it wrote, read back or not (those are inputs of the build,
+    // and the run may have removed them itself), nor files elsewhere.
     const char* const fls =
         "PWD {dir}\nINPUT job.tex\nINPUT job.aux\nOUTPUT job.aux\nOUTPUT job.log\nOUTPUT job.pdf\n"
         "OUTPUT job.idx\nOUTPUT /nonexistent/texmf/test.tmp\nINPUT sub/ch.aux\nOUTPUT sub/ch.aux\n";
@@ -25,9 +26,8 @@ TEST(Recorder, GoneRunFiles) {
     } cases[] = {
         {{}, ""},
         {{"job.pdf", "job.idx"}, ""},
-        {{"job.aux"}, "job.aux"},
+        {{"job.aux", "sub/ch.aux"}, ""},
         {{"job.log"}, "job.log"},
-        {{"sub/ch.aux"}, "sub/ch.aux"},
         {{"job.fls"}, "job.fls"},
     };
     for (const Case& c : cases) {
@@ -154,9 +154,9 @@ TEST(Watch, FeedbackFiles) {
     t.write("job.log", "");
     const std::string dir = t.path() + "/.";  // a spelled-out folder: .aux entries are normalised
     const PathSet got = feedback_files(dir, "job", std::vector<std::string>{"/x/job.bbl", "/x/job.log", "rel.out"});
-    EXPECT_EQ(got, (PathSet{"/x/job.bbl", "rel.out", t / "chap1.aux", t / "job.aux", dir + "/job.aux",
-                            dir + "/job.toc"}));
-    EXPECT_EQ(feedback_files(t.path(), "job", PathSet{}), (PathSet{t / "chap1.aux", t / "job.aux", t / "job.toc"}));
+    EXPECT_EQ(got, (PathSet{"/x/job.bbl", "rel.out", dir + "/job.aux", dir + "/job.toc"}));
+    // Another .aux of the folder is no file of this job's.
+    EXPECT_EQ(feedback_files(t.path(), "job", PathSet{}), (PathSet{t / "job.aux", t / "job.toc"}));
     EXPECT_TRUE(feedback_files(t / "none", "job", PathSet{}).empty());
 }
 

@@ -162,7 +162,7 @@ TEST_F(ControlFixture, OutputIsRecordedWhileWaiting) {
 
 TEST_F(ControlFixture, CaptureSavesWriteOpenDocumentFilesOnce) {
     // This process stands in for the paused engine.
-    std::string a = t.write("doc/a.aux", "aux at pause"), log = t.write("doc/thesis.log", "log");
+    std::string a = t.write("doc/thesis.aux", "aux at pause"), log = t.write("doc/thesis.log", "log");
     std::string ro = t.write("doc/ro.tex", "read only");
     std::string busy = t.write("cache/thesis-snap/thesis.synctex(busy)", "busy");
     std::string wrapper = t.write("cache/thesis.quorvel.tex", "wrapper");

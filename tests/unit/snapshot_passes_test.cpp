@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/fingerprint.h"
+#include "common/recorder.h"
 #include "files_test_util.h"
 #include "snapshot/finish.h"
 #include "snapshot/passes.h"
@@ -47,6 +49,34 @@ TEST(MissingFiles, EarliestSegmentOfDocumentFilesAndTheFirstThatIsThereNow) {
     EXPECT_EQ(there->segment, "pre");
     StringMap none;
     EXPECT_FALSE(record_missing_files(none, "1\tgone.tex\n", "pre", doc, cache));
+}
+
+// A file the preamble read and the pass then wrote: the preamble snapshot read
+// another content when the file is not what it was at that read.
+TEST(PreambleReads, WrittenByThePassAndStaleWhenTheyChanged) {
+    TempDir t;
+    const std::string doc = t.path("doc"), pause = t.path("ctl/quorvelpause");
+    std::filesystem::create_directories(doc);
+    const std::string cnt = t.write("doc/doc.cnt", "3\n"), bib = t.write("doc/ltex.aux", "cites");
+    t.write("doc/doc.fls", "PWD " + doc + "\nINPUT doc.cnt\nINPUT ltex.aux\nOUTPUT ltex.aux\nINPUT style.sty\n"
+                           "OUTPUT doc.log\nINPUT " + pause + "\nINPUT doc.aux\nOUTPUT doc.aux\nOUTPUT doc.cnt\n"
+                           "INPUT body.tex\nOUTPUT body.tex\nOUTPUT doc.pdf\n");
+    const std::vector<RecorderEntry> entries = parse_recorder(doc + "/doc.fls", doc);
+    // Not the .aux and the file the body reads and writes, nor what TeX writes for itself.
+    const std::vector<std::string> early = preamble_reads_written(entries, pause);
+    EXPECT_EQ(early, (std::vector<std::string>{cnt, bib}));
+
+    struct Case {
+        const char* name;
+        FingerprintMap at_read;
+        std::optional<std::string> stale;
+    } cases[] = {
+        {"both as read", {{cnt, content_hash(cnt)}, {bib, content_hash(bib)}}, std::nullopt},
+        {"the counts changed", {{cnt, content_hash(bib)}, {bib, content_hash(bib)}}, cnt},
+        {"how it was read is not known", {{cnt, content_hash(cnt)}}, bib},
+        {"looked for in vain then", {{cnt, content_hash(cnt)}, {bib, "missing"}}, bib},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stale_preamble_read(early, c.at_read, doc), c.stale) << c.name;
 }
 
 TEST(PassTexts, ResumedFileNamesAndPassMessages) {

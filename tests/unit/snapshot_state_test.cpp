@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -178,10 +179,10 @@ protected:
                 "INPUT thesis.tex\n"
                 "INPUT " + b.wrapper_path + "\n"
                 "INPUT ./macros.tex\n"
-                "OUTPUT thesis.aux\n"
                 "INPUT /dev/null\n"
                 "INPUT " + b.pause_path + "\n"
                 "INPUT thesis.aux\n"
+                "OUTPUT thesis.aux\n"
                 "INPUT macros.tex\n"
                 "INPUT " + b.control_dir + "/x\n"
                 "INPUT " + b.control_dir + "2/y.tex\n"
@@ -205,9 +206,10 @@ TEST_F(BuildStateTest, SegmentsFollowThePauseReadsAndLeaveOutFeedbackAndOwnFiles
     std::vector<std::string> got;
     for (const auto& seg : s.segments)
         for (const auto& [path, fp] : seg.inputs) got.push_back(seg.name + " " + strip_dir_prefix(path, b.doc_dir));
+    // The .aux that the run read back is an input too, as the build left it.
     EXPECT_EQ(got, (std::vector<std::string>{"pre macros.tex", "pre /usr/share/tex/article.cls",
-                                              "body " + b.control_dir + "2/y.tex", "1 ch1.tex", "3 ch2.tex",
-                                              "3 thesis.bbl"}));
+                                              "body " + b.control_dir + "2/y.tex", "body thesis.aux", "1 ch1.tex",
+                                              "3 ch2.tex", "3 thesis.bbl"}));
     EXPECT_EQ(s.fbset, (std::vector<std::string>{b.doc_dir + "/thesis.aux"}));
     EXPECT_EQ(s.segment("1")->inputs[0].second, content_hash(b.doc_dir + "/ch1.tex"));
     EXPECT_EQ(s.generated.count(b.doc_dir + "/thesis.bbl"), 1u);
@@ -242,6 +244,63 @@ TEST_F(BuildStateTest, ALookUpBeforeAPauseLeavesTheContentToTheSegmentThatReadsI
     // The recorder lines that were no reads are look-ups of their segment.
     EXPECT_EQ(s.seen.lookups, (std::set<std::pair<std::string, std::string>>{{"body", ch1}, {"1", ch2}}));
     EXPECT_EQ(s.seen.reads, b.engine_records.reads);
+
+    // A file looked up that is gone when the build ends was the build's own
+    // (written by a shell escape and removed again): not one that disappears.
+    const std::string w18 = b.doc_dir + "/thesis.w18";
+    b.engine_records.lookups.emplace("pre", w18);
+    EXPECT_EQ(build_state(b, "w", true, std::nullopt).seen.lookups,
+              (std::set<std::pair<std::string, std::string>>{{"body", ch1}, {"1", ch2}}));
+}
+
+// A file the run wrote and read back is an input as the build left it, from
+// the segment that first read or wrote it; what the preamble read of it is what
+// the preamble snapshot holds.
+TEST_F(BuildStateTest, FilesTheRunReadBack) {
+    const std::string pause = "INPUT " + b.pause_path + "\n";
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string fls;  // after the first pause: the body
+        const char* segment;
+        std::function<std::string()> fingerprint;
+    } cases[] = {
+        {"the .aux, read and written in the body", "thesis.aux", pause + "INPUT thesis.aux\nOUTPUT thesis.aux\n", "body",
+         [&] { return content_hash(b.doc_dir + "/thesis.aux"); }},
+        {"a chapter's .aux, read in the body, written in a chapter", "ch1.aux",
+         pause + "INPUT ch1.aux\n" + pause + "INPUT ch1.tex\nOUTPUT ch1.aux\n", "body",
+         [&] { return content_hash(b.doc_dir + "/ch1.aux"); }},
+        {"written in the preamble, read in the body", "gen.tex", "OUTPUT gen.tex\n" + pause + "INPUT gen.tex\n", "pre",
+         [&] { return content_hash(b.doc_dir + "/gen.tex"); }},
+        {"counts the preamble read, as it read them", "thesis.cnt", "INPUT thesis.cnt\n" + pause + "OUTPUT thesis.cnt\n", "pre",
+         [] { return std::string("as the preamble read it"); }},
+        {"counts the preamble read, how unknown", "other.cnt", "INPUT other.cnt\n" + pause + "OUTPUT other.cnt\n", "pre",
+         [] { return std::string(FINGERPRINT_EDITED); }},
+        {"removed by the run itself", "thesis.pyg", pause + "OUTPUT thesis.pyg\nINPUT thesis.pyg\n", "body",
+         [] { return std::string(FINGERPRINT_MISSING); }},
+        {"another document's .aux, only read", "other.aux", pause + "INPUT other.aux\n", "body",
+         [&] { return content_hash(b.doc_dir + "/other.aux"); }},
+    };
+    for (const char* f : {"ch1.aux", "gen.tex", "thesis.cnt", "other.cnt", "other.aux"}) t.write(std::string("doc/") + f, f);
+    b.preamble_reads = {{b.doc_dir + "/thesis.cnt", "as the preamble read it"}};
+    // The files above are older than the build (a coarse file clock may stamp them later).
+    b.build_start_ns = static_cast<unsigned __int128>(wall_clock_ns()) + 1000000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.write("doc/thesis.fls", "PWD " + b.doc_dir + "\n" + c.fls);
+        SnapshotState s = build_state(b, "w", true, std::nullopt);
+        const std::string path = b.doc_dir + "/" + c.file;
+        std::optional<std::string> stored;
+        std::string where;
+        for (const auto& seg : s.segments)
+            for (const auto& [p, fp] : seg.inputs)
+                if (p == path) {
+                    stored = fp;
+                    where = seg.name;
+                }
+        EXPECT_EQ(where, c.segment);
+        EXPECT_EQ(stored, c.fingerprint());
+    }
 }
 
 TEST_F(BuildStateTest, ANegativeResumePointDropsTheOrder) {
@@ -269,6 +328,20 @@ TEST_F(BuildStateTest, StartFingerprintsAndFilesSavedDuringTheBuild) {
     t.write("doc/ch2.tex", "edited");
     struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 10, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (b.doc_dir + "/ch2.tex").c_str(), later, 0), 0);
+    s = build_state(b, "w", true, std::nullopt);
+    EXPECT_EQ(s.segment("3")->inputs[0].second, "edited during the build");
+    // Unless the last pass that ran its segment began after the change (the
+    // build's own shell escape wrote it, say): that pass read it as it is.
+    const unsigned __int128 now = static_cast<unsigned __int128>(wall_clock_ns());
+    b.pass_starts = {{0, now}, {4, now + 20000000000}};
+    s = build_state(b, "w", true, std::nullopt);
+    EXPECT_EQ(s.segment("3")->inputs[0].second, content_hash(b.doc_dir + "/ch2.tex"));
+    // A later pass that began before the change but ran only later segments does not count;
+    // the last one that ran the segment does.
+    b.pass_starts = {{0, now + 20000000000}, {5, now}};
+    s = build_state(b, "w", true, std::nullopt);
+    EXPECT_EQ(s.segment("3")->inputs[0].second, content_hash(b.doc_dir + "/ch2.tex"));
+    b.pass_starts = {{5, now + 20000000000}, {1, now}};
     s = build_state(b, "w", true, std::nullopt);
     EXPECT_EQ(s.segment("3")->inputs[0].second, "edited during the build");
 }

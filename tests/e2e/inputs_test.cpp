@@ -1,0 +1,262 @@
+// Which files a build counts as its inputs: the files TeX writes and reads back
+// (counts kept for the next run, multibib's .aux, a chapter's .aux), those the
+// build removes itself (minted's), and the .aux of other documents, which TeX
+// only reads. Each build gives what the engine alone gives on the same sources,
+// run until its files settle (text, and the PDF byte for byte), and "nothing
+// changed" only when nothing did.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "doc_build.h"
+#include "e2e_util.h"
+
+namespace {
+
+using e2e::dump;
+using e2e::has_line;
+
+const char kUpToDate[] = "nothing changed; the output is up to date.";
+
+// An engine, with snapshots or plain runs.
+struct Mode {
+    const char* engine;
+    bool plain;
+};
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.engine << (m.plain ? " plain" : " snapshots"); }
+std::string mode_name(const testing::TestParamInfo<Mode>& i) {
+    return std::string(i.param.engine) + (i.param.plain ? "_plain" : "_snapshots");
+}
+
+class Inputs : public testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override {
+        E2E_REQUIRE(GetParam().engine);
+        d = std::make_unique<e2e::DocBuild>(GetParam().engine, "doc");
+    }
+    e2e::Run build(const std::vector<std::string>& tex = {}) {
+        std::vector<std::string> options{"-v"};
+        if (GetParam().plain) options.insert(options.begin(), "--no-snapshots");
+        e2e::Run r = d->build(options, tex);
+        EXPECT_EQ(r.code, 0) << dump(r);
+        return r;
+    }
+    // The engine alone on a copy of the files in bare/: the script's TEX stands
+    // for one run of it; by default four in a row, by which a settled document
+    // has settled.
+    void bare(const std::vector<std::string>& files, const std::vector<std::string>& tex = {},
+              std::string script = "TEX && TEX && TEX && TEX") {
+        std::string cmd = "rm -rf bare && mkdir bare && cp -r";
+        for (const std::string& f : files) cmd += " '" + f + "'";
+        std::string run = std::string(GetParam().engine) + " -interaction=nonstopmode";
+        for (const std::string& t : tex) run += " " + t;
+        run += " doc >/dev/null";
+        for (size_t at; (at = script.find("TEX")) != std::string::npos;) script.replace(at, 3, run);
+        e2e::Run r = d->sb().run({"sh", "-c", cmd + " bare/ && cd bare && " + script});
+        ASSERT_EQ(r.code, 0) << dump(r);
+    }
+    void same_as_bare(const char* when) {
+        const std::string text = d->sb().pdf_text("doc.pdf");
+        EXPECT_FALSE(text.empty()) << when;
+        EXPECT_EQ(text, d->sb().pdf_text("bare/doc.pdf")) << when;
+        EXPECT_TRUE(without_id(d->sb().read("doc.pdf")) == without_id(d->sb().read("bare/doc.pdf")))
+            << when << ": the PDFs differ";
+    }
+    // LuaTeX makes the file identifier from the output's whole path, which bare/ changes.
+    static std::string without_id(std::string pdf) {
+        size_t at = pdf.rfind("/ID [");
+        if (at != std::string::npos) pdf.erase(at, pdf.find(']', at) - at);
+        return pdf;
+    }
+    std::string text() { return d->sb().pdf_text("doc.pdf"); }
+    std::unique_ptr<e2e::DocBuild> d;
+};
+
+// The preamble reads what the end of the body wrote: the number of sections.
+const char kCounter[] =
+    "\\documentclass{article}\n"
+    "\\newread\\cntin\n\\openin\\cntin=\\jobname.cnt\n"
+    "\\ifeof\\cntin \\def\\lastcount{0}\\else \\read\\cntin to \\lastcount \\fi\n\\closein\\cntin\n"
+    "\\newwrite\\cntout\n"
+    "\\AtEndDocument{\\immediate\\openout\\cntout=\\jobname.cnt\n"
+    "  \\immediate\\write\\cntout{\\arabic{section}}\\immediate\\closeout\\cntout}\n"
+    "\\begin{document}\nSections: \\lastcount.\n\\section{A}\\section{B}\\section{C}\n\\end{document}\n";
+
+class Counts : public Inputs {};
+
+TEST_P(Counts, AFileTheRunReadsAndWritesIsAnInput) {
+    d->sb().write("doc.tex", kCounter);
+    build();
+    bare({"doc.tex"});
+    same_as_bare("first build");
+    EXPECT_NE(text().find("Sections: 3"), std::string::npos) << text();
+    EXPECT_TRUE(has_line(build(), kUpToDate));
+
+    // Edited by hand: a bare run reads it.
+    d->sb().write("doc.cnt", "41\n");
+    e2e::Run edited = build();
+    EXPECT_FALSE(has_line(edited, "nothing changed")) << dump(edited);
+    same_as_bare("after the counts were edited");
+    EXPECT_TRUE(has_line(build(), kUpToDate));
+
+    // One section more: the passes write another count, which the preamble reads.
+    d->edit("doc.tex", "\\section{C}", "\\section{C}\\section{D}");
+    e2e::Run more = build();
+    if (!GetParam().plain) {
+        EXPECT_TRUE(has_line(more, "doc.cnt changed, and the preamble reads it; rerunning in full.")) << dump(more);
+    }
+    bare({"doc.tex"});
+    same_as_bare("after a section was added");
+    EXPECT_NE(text().find("Sections: 4"), std::string::npos) << text();
+    EXPECT_TRUE(has_line(build(), kUpToDate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Counts,
+                         testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false},
+                                         Mode{"pdflatex", true}, Mode{"lualatex", true}),
+                         mode_name);
+
+// minted writes \jobname.pyg and removes it in the same pass: not an output
+// that disappeared.
+class Minted : public Inputs {};
+
+TEST_P(Minted, AFileTheBuildRemovedItselfIsNoOutputThatDisappeared) {
+    E2E_REQUIRE("pygmentize");
+    if (d->sb().run({"kpsewhich", "minted.sty"}).out.empty()) GTEST_SKIP() << "minted not installed";
+    const std::vector<std::string> escape{"-shell-escape"};
+    d->sb().write("doc.tex",
+                  "\\documentclass{article}\n\\usepackage{minted}\n\\begin{document}\nCode:\n"
+                  "\\begin{minted}{python}\ndef f(x):\n    return x + 1\n\\end{minted}\nEnd.\n\\end{document}\n");
+    build(escape);
+    bare({"doc.tex"}, escape, "TEX && TEX");
+    same_as_bare("first build");
+    EXPECT_TRUE(has_line(build(escape), kUpToDate));
+
+    d->edit("doc.tex", "End.", "The end.");
+    e2e::Run edited = build(escape);
+    EXPECT_FALSE(has_line(edited, "nothing changed")) << dump(edited);
+    if (!GetParam().plain) {
+        EXPECT_TRUE(has_line(edited, "pass 1 (resumed from the preamble snapshot, ")) << dump(edited);
+    }
+    bare({"doc.tex"}, escape, "TEX && TEX");
+    same_as_bare("after a body edit");
+    EXPECT_TRUE(has_line(build(escape), kUpToDate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Minted, testing::Values(Mode{"pdflatex", false}, Mode{"pdflatex", true}), mode_name);
+
+// Only the document's own .aux files are judged as files it writes: another
+// .aux that it reads is an input like any other.
+class OtherAux : public Inputs {};
+
+TEST_P(OtherAux, AnotherFilesAuxThatTexReadsIsAnInput) {
+    struct Case {
+        const char* name;
+        const char* main;
+        const char* other;  // the other file, or the other document it is made from
+        const char* edit_from;
+        const char* edit_to;
+        const char* shows;  // in the PDF after the edit
+    } cases[] = {
+        {"data.aux read in the body", "\\documentclass{article}\\begin{document}\\input{data.aux}\\end{document}\n",
+         "Old text.\n", "Old", "New", "New text."},
+        {"xr-hyper: another document's .aux, read in the preamble",
+         "\\documentclass{article}\n\\usepackage{xr-hyper}\n\\usepackage{hyperref}\n\\externaldocument{other}\n"
+         "\\begin{document}\nSee section~\\ref{far} of the other document.\n\\end{document}\n",
+         "\\documentclass{article}\n\\begin{document}\n\\section{Near}\\label{far}\n\\end{document}\n",
+         "\\section{Near}", "\\section{Near}\\section{Far}", "See section 2 of the other document."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool xr = std::string(c.name).rfind("xr", 0) == 0;
+        if (xr && d->sb().run({"kpsewhich", "xr-hyper.sty"}).out.empty()) GTEST_SKIP() << "xr-hyper not installed";
+        d->sb().write("doc.tex", c.main);
+        // The other document is built by its own pdflatex run.
+        const std::string other = xr ? "other.tex" : "data.aux";
+        auto make_other = [&] {
+            if (xr) {
+                ASSERT_EQ(d->sb().run({"pdflatex", "-interaction=nonstopmode", "other"}).code, 0);
+            }
+        };
+        d->sb().write(other, c.other);
+        make_other();
+        const std::vector<std::string> files{"doc.tex", xr ? "other.aux" : "data.aux"};
+        build();
+        bare(files);
+        same_as_bare("first build");
+        EXPECT_TRUE(has_line(build(), kUpToDate));
+
+        d->edit(other, c.edit_from, c.edit_to);
+        make_other();
+        e2e::Run changed = build();
+        EXPECT_FALSE(has_line(changed, "nothing changed")) << dump(changed);
+        bare(files);
+        same_as_bare("after the other file changed");
+        EXPECT_NE(text().find(c.shows), std::string::npos) << text();
+        EXPECT_TRUE(has_line(build(), kUpToDate));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OtherAux,
+                         testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false},
+                                         Mode{"pdflatex", true}),
+                         mode_name);
+
+// multibib reads ltex.aux in the preamble and then writes it anew: after
+// bibtex, the passes run until a preamble has read what they wrote.
+class Multibib : public Inputs {};
+
+TEST_P(Multibib, APreambleReadOfAFileThePassesWriteRunsInFull) {
+    E2E_REQUIRE("bibtex");
+    if (d->sb().run({"kpsewhich", "multibib.sty"}).out.empty()) GTEST_SKIP() << "multibib not installed";
+    d->sb().write("refs.bib", "@book{lamport, author={Leslie Lamport}, title={LaTeX}, year=1994, publisher={AW}}\n");
+    d->sb().write("doc.tex",
+                  "\\documentclass{article}\n\\usepackage{multibib}\n\\newcites{ltex}{Other}\n\\begin{document}\n"
+                  "Other \\citeltex{lamport}.\n\\bibliographystyleltex{plain}\n\\bibliographyltex{refs}\n"
+                  "\\end{document}\n");
+    build();
+    ASSERT_EQ(d->sb().run({"bibtex", "ltex"}).code, 0);
+    e2e::Run cited = build();
+    EXPECT_FALSE(has_line(cited, "references still changing")) << dump(cited);
+    EXPECT_NE(text().find("Other [1]."), std::string::npos) << text();
+    bare({"doc.tex", "refs.bib"}, {}, "TEX && bibtex ltex >/dev/null && TEX && TEX");
+    same_as_bare("after bibtex");
+    EXPECT_TRUE(has_line(build(), kUpToDate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Multibib, testing::Values(Mode{"pdflatex", false}, Mode{"pdflatex", true}),
+                         mode_name);
+
+// A chapter's .aux is read in the body (through the main .aux): once it is
+// deleted, the build goes on from the preamble snapshot, not from scratch.
+class ChapterAux : public Inputs {};
+
+TEST_P(ChapterAux, ADeletedChapterAuxResumes) {
+    d->sb().write("doc.tex",
+                  "\\documentclass{report}\n\\begin{document}\n\\tableofcontents\nSee~\\ref{two}.\n"
+                  "\\include{ch1}\n\\include{ch2}\n\\include{ch3}\n\\end{document}\n");
+    d->sb().write("ch1.tex", "\\chapter{One}\\label{one}\nFirst, before~\\ref{three}.\n");
+    d->sb().write("ch2.tex", "\\chapter{Two}\\label{two}\nSecond, after~\\ref{one}.\n");
+    d->sb().write("ch3.tex", "\\chapter{Three}\\label{three}\nThird.\n");
+    build();
+    ASSERT_TRUE(d->sb().exists("ch2.aux"));
+    ASSERT_EQ(::unlink(d->sb().path("ch2.aux").c_str()), 0);
+    e2e::Run r = build();
+    if (!GetParam().plain) {
+        EXPECT_TRUE(has_line(r, "pass 1 (resumed from the preamble snapshot, ")) << dump(r);
+        EXPECT_FALSE(has_line(r, "pass 1 (full run, ")) << dump(r);
+    } else {
+        EXPECT_FALSE(has_line(r, "nothing changed")) << dump(r);
+    }
+    EXPECT_TRUE(d->sb().exists("ch2.aux"));
+    bare({"doc.tex", "ch1.tex", "ch2.tex", "ch3.tex"});
+    same_as_bare("after ch2.aux was deleted");
+    EXPECT_TRUE(has_line(build(), kUpToDate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChapterAux,
+                         testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false},
+                                         Mode{"pdflatex", true}),
+                         mode_name);
+
+}  // namespace
