@@ -32,6 +32,11 @@ static int64_t saved_off[SNAP_MAXFD];
 static int64_t main_pos = -1;
 static const int held_sig[4] = {SIGHUP, SIGINT, SIGPIPE, SIGCHLD};
 static struct sigaction engine_sa[4];
+static sigset_t engine_mask; /* the engine's blocked signals, for a continuation */
+
+/* A holder blocks SIGCHLD but in its wait for commands, where this handler only
+ * interrupts the wait: a finished save is reaped at once, not at the next timeout. */
+static void child_ended(int sig) { (void)sig; }
 
 /* A path inside the control folder. */
 static void ctl_path(char *buf, size_t size, const char *name) {
@@ -201,6 +206,7 @@ static void continuation(int cmd_fd, const char *engine_name, const char *oom, c
     prctl(PR_SET_NAME, engine_name, 0, 0, 0);
     if (oom[0]) write_small("/proc/self/oom_score_adj", oom, strlen(oom));
     for (int i = 0; i < 4; i++) sigaction(held_sig[i], &engine_sa[i], NULL);
+    sigprocmask(SIG_SETMASK, &engine_mask, NULL);
     set_stdin(strncmp(line, "resume ", 7) == 0 && line[7] ? line + 7 : NULL);
     for (int i = 0; i < nsaved; i++) lseek(saved_fd[i], (off_t)saved_off[i], SEEK_SET);
     if (main_fp && main_pos >= 0) {
@@ -213,18 +219,25 @@ static void continuation(int cmd_fd, const char *engine_name, const char *oom, c
 /* Runs in the child forked at pause n; returns only in a continuation. */
 static void holder(int n) {
     record_off = 1;
-    struct sigaction ign, dfl;
+    struct sigaction ign, chld;
     memset(&ign, 0, sizeof ign);
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
+    memset(&chld, 0, sizeof chld);
+    chld.sa_handler = child_ended;
+    chld.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&chld.sa_mask);
     for (int i = 0; i < 4; i++) {
         sigaction(held_sig[i], NULL, &engine_sa[i]);
         if (i < 3) sigaction(held_sig[i], &ign, NULL);
     }
-    sigaction(SIGCHLD, &dfl, NULL);
+    sigaction(SIGCHLD, &chld, NULL);
+    sigset_t only_chld, wait_mask;
+    sigemptyset(&only_chld);
+    sigaddset(&only_chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &only_chld, &engine_mask);
+    wait_mask = engine_mask;
+    sigdelset(&wait_mask, SIGCHLD);
 
     set_stdin(NULL);
 
@@ -254,11 +267,14 @@ static void holder(int n) {
     ctl_path(used, sizeof used, "used");
 
     for (;;) {
-        struct pollfd p = {cfd, POLLIN, 0};
-        int r = poll(&p, 1, 30000);
-        if (r < 0 && errno == EINTR) continue;
+        /* Every child that has ended, before each wait: SIGCHLD is pending from
+         * here to the wait, which then returns at once. */
         while (waitpid(-1, NULL, WNOHANG) > 0) {
         }
+        struct pollfd p = {cfd, POLLIN, 0};
+        struct timespec wait = {30, 0};
+        int r = ppoll(&p, 1, &wait, &wait_mask);
+        if (r < 0 && errno == EINTR) continue;
         if (r == 0) {
             struct stat st;
             if (sys_stat(used, &st) == 0 && st.st_mtime > last) last = st.st_mtime;

@@ -233,5 +233,14 @@ bool image_usable(const SnapshotBuild& build, const SnapshotState& state, const 
 
 void forget_image(SnapshotBuild& build) {
     remove_image_files(build.image_path);
-    build.image_record.reset();
+    // A refusal as too big stays: the new holder of the same preamble is no
+    // smaller, and only a larger limit or another preamble is worth a save.
+    const JsonValue* too_big = record_member(build.image_record, "too_big");
+    if (!too_big) {
+        build.image_record.reset();
+        return;
+    }
+    JsonValue kept = JsonValue::make_object();
+    kept.members.push_back({"too_big", *too_big});
+    build.image_record = std::move(kept);
 }

@@ -51,5 +51,6 @@ void request_image_save(SnapshotBuild& build, const std::string& wrap);
 bool image_usable(const SnapshotBuild& build, const SnapshotState& state, const std::string& wrap);
 
 // A new holder 0 was captured: the image (of the one before) no longer matches
-// it and is removed with its companions and its record.
+// it and is removed with its companions and its record; a refusal as too big
+// ("too_big") is kept, so that the same preamble is not asked again.
 void forget_image(SnapshotBuild& build);

@@ -121,7 +121,7 @@ public:
         return {sb().read(job_ + (xdv ? ".xdv" : ".pdf")), sb().pdf_text(job_ + ".pdf")};
     }
 
-private:
+    // A process's children, ended ones that nobody reaped included.
     static std::vector<std::string> children(int pid) {
         return words(snapdrv::slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     }
@@ -261,6 +261,13 @@ TEST_F(ImageBuildPdf, TheSizeLimit) {
     ASSERT_EQ(quiet.code, 0) << dump(quiet);
     EXPECT_FALSE(has_line(quiet, "preamble snapshot")) << dump(quiet);
     EXPECT_FALSE(fs::exists(r.image() + ".status"));
+    // A file the preamble reads changes: a fresh pass, whose new holder 0 of the
+    // same preamble is not asked either (a refusal comes within a second).
+    r.sb().write("local.sty", "\\newcommand\\localword{NEWWORD}\n");
+    e2e::Run fresh = r.build({"-v"});
+    ASSERT_EQ(fresh.code, 0) << dump(fresh);
+    EXPECT_TRUE(has_line(fresh, "pass 1 (full run, ")) << dump(fresh);
+    EXPECT_EQ(r.saved("", 3), "");
     // More room: asked again, and saved.
     r.sb().setenv("QUORVEL_SAVE_LIMIT", "50");
     ASSERT_EQ(r.build().code, 0);
@@ -370,6 +377,22 @@ TEST_F(ImageBuildPdf, ASaveGoesOnThroughTheNextBuildsAndCleanCountsOnlySnapshots
     EXPECT_EQ(e2e::own_lines(clean),
               (std::vector<std::string>{"removed the cache for report and stopped 4 snapshots."}))
         << dump(clean);
+}
+
+TEST_F(ImageBuildPdf, AFinishedSaveIsReapedAtOnce) {
+    Report r("pdflatex");
+    ASSERT_EQ(r.build().code, 0);
+    ASSERT_EQ(first_word(r.saved()), "ok");
+    // The status is the saver's last act; holder 0 meanwhile waits 30 s at a
+    // time for a command, and must not keep the ended saver till then.
+    int holder = r.holders().at(0);
+    std::vector<std::string> left = Report::children(holder);
+    for (int i = 0; i < 300 && !left.empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = Report::children(holder);
+    }
+    EXPECT_TRUE(left.empty()) << "holder 0 still has " << left.size() << " child(ren), state "
+                              << (left.empty() ? "" : snapdrv::slurp("/proc/" + left[0] + "/stat"));
 }
 
 // The holders of pause 0: a save of holder 0's image carries its name too,

@@ -214,6 +214,14 @@ TEST_F(ImageBookkeeping, ARefusalAsTooBigIsRepeatedOnlyForMoreRoomOrAnotherPream
 
     request_image_save(build, "WRAP");
     EXPECT_EQ(received(), "");
+    // A fresh pass of the same preamble (a file it reads changed) has a new
+    // holder 0, which is not asked either.
+    forget_image(build);
+    ASSERT_TRUE(build.image_record);
+    EXPECT_EQ(json_to_string(*build.image_record),
+              json_to_string(record("{\"too_big\":{\"wrap\":\"WRAP\",\"limit\":20000000}}")));
+    request_image_save(build, "WRAP");
+    EXPECT_EQ(received(), "");
     {
         SaveLimit more("25");
         request_image_save(build, "WRAP");  // even though "holder" names this holder
