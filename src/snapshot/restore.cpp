@@ -19,8 +19,7 @@
 
 namespace {
 
-// How long a restore may take to announce itself, and each wait for a line.
-constexpr double RESTORE_SECONDS = 30;
+// Each wait for a line of the restored process.
 constexpr double READ_SECONDS = 0.1;
 
 bool failed(SnapshotBuild& build, const std::string& why) {
@@ -35,7 +34,7 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-bool restore_preamble_from_disk(SnapshotBuild& build) {
+bool restore_preamble_from_disk(SnapshotBuild& build, double wait_seconds) {
     const double t0 = monotonic_seconds();
     if (!build.launch_record || !exists(build.launch_record->exe))
         return failed(build, "the engine is no longer installed where it was");
@@ -62,7 +61,7 @@ bool restore_preamble_from_disk(SnapshotBuild& build) {
     std::optional<int> child = launch_engine(record, build.image_path, std::nullopt);
     if (!child) return failed(build, "restoring it failed");
 
-    const double deadline = monotonic_seconds() + RESTORE_SECONDS;
+    const double deadline = monotonic_seconds() + wait_seconds;
     std::optional<int64_t> pid;
     while (!pid) {
         if (monotonic_seconds() >= deadline) {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <memory>
 #include <set>
@@ -20,6 +22,7 @@
 #include "doc_build.h"
 #include "e2e_util.h"
 #include "snap_driver.h"
+#include "common/files.h"
 #include "snapshot/launch.h"
 
 namespace fs = std::filesystem;
@@ -173,6 +176,13 @@ TEST_P(ImageBuild, ThePreambleSnapshotOutlivesItsHolders) {
     EXPECT_EQ(r.holders().at(0), restored_holder);
     // Its image was not asked for again.
     EXPECT_EQ(words(snapdrv::slurp(r.image() + ".status")), status);
+    // A second body edit resumes the restored holder 0 again.
+    r.edit("report.tex", "WORDBODY-EDITED", "WORDBODY-AGAIN");
+    e2e::Run body = r.build({"-v"});
+    ASSERT_EQ(body.code, 0) << dump(body);
+    EXPECT_TRUE(has_line(body, "pass 1 (resumed from the preamble snapshot, ")) << dump(body);
+    EXPECT_FALSE(has_line(body, "restored the preamble")) << dump(body);
+    EXPECT_EQ(r.holders().at(0), restored_holder);
 
     // The same bytes as a bare engine run of these sources; the same text as a
     // build without snapshots (whose cached preamble format numbers pdfTeX's
@@ -339,6 +349,41 @@ TEST_F(ImageBuildPdf, AnImageThatCannotServeMakesAFreshBuildWithItsReason) {
     e2e::Run lib = r.build({"-v"}, {"-synctex=1"});
     EXPECT_TRUE(has_line(lib, "quorvel was updated; full run, no time saved (")) << dump(lib);
     EXPECT_FALSE(has_line(lib, "restored the preamble")) << dump(lib);
+}
+
+TEST_F(ImageBuildPdf, WithoutTheEngineOrThePreambleSnapshotsRecordTheImageIsNotRestored) {
+    Report r("pdflatex");
+    // The engine from a folder of its own on PATH, as from a TeX installation
+    // that is later removed, with another one still on PATH.
+    std::optional<std::string> engine = find_in_path("pdflatex");
+    ASSERT_TRUE(engine);
+    fs::create_directories(r.sb().path("tex/bin"));
+    fs::create_symlink(*engine, r.sb().path("tex/bin/pdflatex"));
+    r.sb().setenv("PATH", r.sb().path("tex/bin") + ":" + std::getenv("PATH"));
+    ASSERT_EQ(r.build().code, 0);
+    struct Case {
+        const char* what;
+        std::string gone;
+        std::string why;
+    } cases[] = {
+        {"the preamble snapshot's record", r.control() + "/ck000/meta.json", "its data is incomplete"},
+        {"the engine", r.sb().path("tex/bin/pdflatex"), "the engine is no longer installed where it was"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(first_word(r.saved()), "ok") << c.what;
+        r.reboot();
+        ASSERT_TRUE(fs::remove(c.gone)) << c.what;
+        std::string word = "EDIT" + std::to_string(++n);
+        r.edit("report.tex", "WORDBODY", "WORDBODY-" + word);
+        e2e::Run b = r.build({"-v"});
+        ASSERT_EQ(b.code, 0) << c.what << "\n" << dump(b);
+        EXPECT_TRUE(has_line(b, c.why + ", so the snapshot saved on disk could not be used; full run, no time saved ("))
+            << c.what << "\n" << dump(b);
+        EXPECT_FALSE(has_line(b, "restored the preamble")) << c.what << "\n" << dump(b);
+        EXPECT_NE(r.sb().pdf_text("report.pdf").find("WORDBODY-" + word), std::string::npos) << c.what;
+        r.edit("report.tex", "WORDBODY-" + word, "WORDBODY");
+    }
 }
 
 TEST_F(ImageBuildPdf, AKilledSaveLeavesNothingToRestore) {
