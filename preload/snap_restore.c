@@ -9,6 +9,12 @@
  * signal state and jumps into the save_image call that took the image. A
  * failure there exits with 76.
  *
+ * Most of an engine's memory is anonymous (TeX's arrays, the heap). Their pages
+ * are decompressed straight to their place in a slot of the work area as large
+ * as the region, and phase 2 moves each slot whole onto its region (mremap): no
+ * page is copied twice, and the pages never stored stay untouched, as in the
+ * saved process.
+ *
  * Phase 2 must not touch this library's data, the C library, the PLT or rodata
  * (unmapped while it runs): the file is built without stack protector, jump
  * tables and builtins (see CMakeLists.txt). */
@@ -25,6 +31,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <zlib.h>
+#include <zstd.h>
+
 #include <asm/prctl.h>
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -38,6 +47,11 @@ enum {
     BLOCK_LIMIT = 2 * MB,  /* the control block with its tables ends below this */
     MAX_RECORDS = 1 << 20, /* far more than any process maps */
 };
+
+/* The largest region given a slot, and all slots together: a work area must fit
+ * between the candidate places, 2^40 bytes apart. */
+#define SLOT_MAX (1ULL << 36)
+#define SLOTS_MAX (1ULL << 38)
 
 /* Where user space ends on x86-64 with 4-level page tables. */
 #define USER_TOP 0x7ffffffff000ULL
@@ -54,8 +68,10 @@ typedef struct {
     uint32_t entry_count, record_count;
     ImageRegion *regions;
     MappingEntry *entries;
-    uint8_t *payload;
-    uint64_t start_brk; /* where this process's break area begins */
+    uint8_t *payload;      /* the process state, then the pages without a slot */
+    uint64_t payload_size;
+    uint64_t *slots;       /* per record: its slot's address, 0 for none */
+    uint64_t start_brk;    /* where this process's break area begins */
 } RestoreControlBlock;
 
 static char why[700];
@@ -120,9 +136,8 @@ static int records_sane(const ImageRegion *r, uint32_t count) {
     return 1;
 }
 
-/* The payload's process state and pages are within their bounds. */
-static int payload_sane(const uint8_t *raw, uint64_t size, const ImageRegion *r, uint32_t count) {
-    const ImageProcessState *st = (const ImageProcessState *)raw;
+/* The payload's process state is within its bounds. */
+static int state_sane(const ImageProcessState *st) {
     if (st->fd_count > IMG_MAX_FDS || !terminated(st->cwd, sizeof st->cwd) || st->cwd[0] != '/') return 0;
     int prev = -1;
     for (uint32_t i = 0; i < st->fd_count; i++) {
@@ -131,13 +146,20 @@ static int payload_sane(const uint8_t *raw, uint64_t size, const ImageRegion *r,
         if (!terminated(f->path, sizeof f->path) || f->path[0] != '/') return 0;
         prev = f->fd;
     }
-    for (uint64_t off = sizeof *st; off + sizeof(ImagePage) <= size; off += sizeof(ImagePage)) {
-        const ImagePage *p = (const ImagePage *)(raw + off);
-        if (p->region >= count) return 0;
-        const ImageRegion *g = &r[p->region];
-        if (g->kind == REGION_KERNEL || g->shared || p->page >= (g->end - g->start) / IMG_PAGE) return 0;
-    }
     return 1;
+}
+
+/* A page entry's region and place exist, and the region takes pages. */
+static int page_sane(const uint32_t head[2], const ImageRegion *r, uint32_t count) {
+    if (head[0] >= count) return 0;
+    const ImageRegion *g = &r[head[0]];
+    return g->kind != REGION_KERNEL && !g->shared && head[1] < (g->end - g->start) / IMG_PAGE;
+}
+
+/* Regions whose pages go to a slot: anonymous memory and the heap (a stack must
+ * stay the kernel's, which grows it). */
+static int takes_slot(const ImageRegion *r) {
+    return (r->kind == REGION_ANON || r->kind == REGION_HEAP) && r->end - r->start <= SLOT_MAX;
 }
 
 /* The saved holder read its pipe in this control folder: an image copied from
@@ -154,29 +176,104 @@ static int belongs_here(const ImageProcessState *st) {
     return 0;
 }
 
-static int decompress(const ImageHeader *h, const void *packed, void *dst) {
+/* The payload as a stream, read in pieces of any size: the pages go to their
+ * places as they come. */
+typedef struct {
+    uint32_t compression;
+    void *zd; /* zstd */
+    size_t (*zd_step)(void *, ZSTD_outBuffer *, ZSTD_inBuffer *);
+    unsigned (*zd_error)(size_t);
+    size_t (*zd_free)(void *);
+    ZSTD_inBuffer zin;
+    size_t zlast; /* 0 once the frame is complete */
+    z_stream z;   /* zlib */
+    int (*z_step)(z_streamp, int);
+    int (*z_end)(z_streamp);
+    int zopen, zlast_rc;
+} Decoder;
+
+static int decoder_open(Decoder *d, const ImageHeader *h, const void *packed) {
+    memset(d, 0, sizeof *d);
+    d->compression = h->compression;
     if (h->compression == IMG_ZSTD) {
-        void *z = dlopen("libzstd.so.1", RTLD_NOW);
-        size_t (*dec)(void *, size_t, const void *, size_t) =
-            z ? (size_t(*)(void *, size_t, const void *, size_t))dlsym(z, "ZSTD_decompress") : NULL;
-        unsigned (*is_error)(size_t) = z ? (unsigned (*)(size_t))dlsym(z, "ZSTD_isError") : NULL;
-        if (!dec || !is_error) return -1;
-        size_t r = dec(dst, h->raw_size, packed, h->compressed_size);
-        return !is_error(r) && r == h->raw_size ? 0 : -1;
+        void *lib = dlopen("libzstd.so.1", RTLD_NOW);
+        if (!lib) return -1;
+        void *(*create)(void) = (void *(*)(void))dlsym(lib, "ZSTD_createDStream");
+        size_t (*init)(void *) = (size_t(*)(void *))dlsym(lib, "ZSTD_initDStream");
+        d->zd_step = (size_t(*)(void *, ZSTD_outBuffer *, ZSTD_inBuffer *))dlsym(lib, "ZSTD_decompressStream");
+        d->zd_error = (unsigned (*)(size_t))dlsym(lib, "ZSTD_isError");
+        d->zd_free = (size_t(*)(void *))dlsym(lib, "ZSTD_freeDStream");
+        if (!create || !init || !d->zd_step || !d->zd_error || !d->zd_free) return -1;
+        d->zd = create();
+        if (!d->zd || d->zd_error(init(d->zd))) return -1;
+        d->zin.src = packed;
+        d->zin.size = h->compressed_size;
+        d->zlast = 1;
+        return 0;
     }
     if (h->compression == IMG_ZLIB) {
-        void *z = dlopen("libz.so.1", RTLD_NOW);
-        int (*unc)(unsigned char *, unsigned long *, const unsigned char *, unsigned long) =
-            z ? (int (*)(unsigned char *, unsigned long *, const unsigned char *, unsigned long))dlsym(z, "uncompress")
-              : NULL;
-        if (!unc) return -1;
-        unsigned long len = h->raw_size;
-        return unc((unsigned char *)dst, &len, (const unsigned char *)packed, h->compressed_size) == 0 &&
-                       len == h->raw_size
-                   ? 0
-                   : -1;
+        void *lib = dlopen("libz.so.1", RTLD_NOW);
+        if (!lib) return -1;
+        int (*init)(z_streamp, const char *, int) = (int (*)(z_streamp, const char *, int))dlsym(lib, "inflateInit_");
+        d->z_step = (int (*)(z_streamp, int))dlsym(lib, "inflate");
+        d->z_end = (int (*)(z_streamp))dlsym(lib, "inflateEnd");
+        if (!init || !d->z_step || !d->z_end) return -1;
+        d->z.next_in = (Bytef *)(uintptr_t)packed;
+        d->z.avail_in = (uInt)h->compressed_size;
+        if (h->compressed_size > 0xffffffffULL || init(&d->z, ZLIB_VERSION, (int)sizeof d->z) != Z_OK) return -1;
+        d->zopen = 1;
+        d->zlast_rc = Z_OK;
+        return 0;
     }
     return -1;
+}
+
+/* The next n bytes of the payload; -1 when the stream is broken or ends first. */
+static int decoder_read(Decoder *d, void *out, size_t n) {
+    if (d->compression == IMG_ZSTD) {
+        ZSTD_outBuffer o = {out, n, 0};
+        while (o.pos < o.size) {
+            size_t in_before = d->zin.pos, out_before = o.pos;
+            d->zlast = d->zd_step(d->zd, &o, &d->zin);
+            if (d->zd_error(d->zlast)) return -1;
+            if (o.pos < o.size && (d->zlast == 0 || (d->zin.pos == in_before && o.pos == out_before))) return -1;
+        }
+        return 0;
+    }
+    d->z.next_out = (Bytef *)out;
+    d->z.avail_out = (uInt)n;
+    while (d->z.avail_out > 0) {
+        if (d->zlast_rc == Z_STREAM_END) return -1;
+        d->zlast_rc = d->z_step(&d->z, Z_NO_FLUSH);
+        if (d->zlast_rc != Z_OK && d->zlast_rc != Z_STREAM_END) return -1;
+    }
+    return 0;
+}
+
+/* The stream ends exactly here (for zstd: its checksum checked, no bytes after it). */
+static int decoder_finish(Decoder *d) {
+    uint8_t extra;
+    if (d->compression == IMG_ZSTD) {
+        while (d->zlast != 0) {
+            ZSTD_outBuffer o = {&extra, 1, 0};
+            size_t in_before = d->zin.pos;
+            d->zlast = d->zd_step(d->zd, &o, &d->zin);
+            if (d->zd_error(d->zlast) || o.pos != 0 || (d->zlast != 0 && d->zin.pos == in_before)) return -1;
+        }
+        return d->zin.pos == d->zin.size ? 0 : -1;
+    }
+    if (d->zlast_rc == Z_STREAM_END) return 0;
+    d->z.next_out = &extra;
+    d->z.avail_out = 1;
+    d->zlast_rc = d->z_step(&d->z, Z_NO_FLUSH);
+    return d->zlast_rc == Z_STREAM_END && d->z.avail_out == 1 ? 0 : -1;
+}
+
+static void decoder_close(Decoder *d) {
+    if (d->zd) d->zd_free(d->zd);
+    if (d->zopen) d->z_end(&d->z);
+    d->zd = NULL;
+    d->zopen = 0;
 }
 
 /* The present mappings, with their names (phase 1's checks). */
@@ -318,8 +415,19 @@ void restore_image(const char *path) {
     }
     if (!kept) give_up("the memory layout differs (snapshot library)");
 
-    /* The work area, where neither the image nor the present process maps. */
-    uint64_t size = ((h.raw_size + IMG_PAGE - 1) / IMG_PAGE) * IMG_PAGE + AREA_HEAD;
+    /* The work area, where neither the image nor the present process maps: its
+     * head, room for the process state and the pages without a slot, and the
+     * slots, each followed by a page of nothing, so that two never merge. */
+    uint64_t *slot_off = (uint64_t *)calloc(h.record_count ? h.record_count : 1, sizeof *slot_off);
+    if (!slot_off) give_up("out of memory");
+    uint64_t rest_size = ((h.raw_size + IMG_PAGE - 1) / IMG_PAGE) * IMG_PAGE;
+    uint64_t size = AREA_HEAD + rest_size;
+    for (uint32_t i = 0; i < h.record_count; i++) {
+        uint64_t len = regions[i].end - regions[i].start;
+        if (!takes_slot(&regions[i]) || size - AREA_HEAD - rest_size + len > SLOTS_MAX) continue;
+        slot_off[i] = size;
+        size += len + IMG_PAGE;
+    }
     uint8_t *area = NULL;
     for (uint64_t k = 0; k < 80 && !area; k++) {
         uint64_t c = 0x200000000000ULL + (k << 40);
@@ -328,10 +436,9 @@ void restore_image(const char *path) {
             busy = overlaps(c, c + size, regions[i].start, regions[i].end);
         for (uint32_t j = 0; j < t.n && !busy; j++) busy = overlaps(c, c + size, t.e[j].start, t.e[j].end);
         if (busy) continue;
-        /* Populated at once: all of it is written, and one pass of the kernel
-         * costs less than a fault per page while decompressing. */
+        /* Not populated: only the pages written get memory. */
         void *p = mmap((void *)(uintptr_t)c, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_POPULATE, -1, 0);
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (p == MAP_FAILED) continue;
         if ((uint64_t)(uintptr_t)p != c) {
             munmap(p, size);
@@ -341,14 +448,42 @@ void restore_image(const char *path) {
     }
     if (!area) give_up("no room for the work area");
 
+    /* The state, then each page to its slot, or after the state when its region
+     * has none. A damaged entry is noted but the stream is read to its end: a
+     * payload that does not decompress says so first. */
     uint8_t *raw = area + AREA_HEAD;
-    if (decompress(&h, packed, raw) != 0) give_up("the image can't be decompressed");
-    free(packed);
+    static uint8_t discard[IMG_PAGE];
+    Decoder dec;
+    int broken = decoder_open(&dec, &h, packed) != 0 || decoder_read(&dec, raw, sizeof(ImageProcessState)) != 0;
     const ImageProcessState *state = (const ImageProcessState *)raw;
     uint64_t digest;
     memcpy(&digest, state->reserved, sizeof digest);
-    if (digest != expected || !payload_sane(raw, h.raw_size, regions, h.record_count))
-        give_up("the image file is damaged");
+    int damaged = broken || digest != expected || !state_sane(state);
+    uint64_t payload_size = sizeof(ImageProcessState);
+    for (uint64_t off = sizeof(ImageProcessState); !broken && off + sizeof(ImagePage) <= h.raw_size;
+         off += sizeof(ImagePage)) {
+        uint32_t head[2];
+        if (decoder_read(&dec, head, sizeof head) != 0) {
+            broken = 1;
+            break;
+        }
+        uint8_t *to = discard;
+        if (damaged || !page_sane(head, regions, h.record_count)) {
+            damaged = 1;
+        } else if (slot_off[head[0]]) {
+            to = area + slot_off[head[0]] + (uint64_t)head[1] * IMG_PAGE;
+        } else {
+            memcpy(raw + payload_size, head, sizeof head);
+            to = raw + payload_size + sizeof head;
+            payload_size += sizeof(ImagePage);
+        }
+        broken = decoder_read(&dec, to, IMG_PAGE) != 0;
+    }
+    broken = broken || decoder_finish(&dec) != 0;
+    decoder_close(&dec);
+    free(packed);
+    if (broken) give_up("the image can't be decompressed");
+    if (damaged) give_up("the image file is damaged");
     if (!belongs_here(state)) give_up("the image belongs to another document");
 
     RestoreControlBlock *cb = (RestoreControlBlock *)area;
@@ -359,10 +494,14 @@ void restore_image(const char *path) {
     cb->record_count = h.record_count;
     cb->regions = (ImageRegion *)(area + ((sizeof *cb + 63) & ~(size_t)63));
     cb->payload = raw;
+    cb->payload_size = payload_size;
     cb->start_brk = start_of_break();
-    if ((uint8_t *)(cb->regions + h.record_count) > area + BLOCK_LIMIT) give_up("the image is too complex");
+    cb->slots = (uint64_t *)(cb->regions + h.record_count);
+    if ((uint8_t *)(cb->slots + h.record_count) > area + BLOCK_LIMIT) give_up("the image is too complex");
     memcpy(cb->regions, regions, records_size);
+    for (uint32_t i = 0; i < h.record_count; i++) cb->slots[i] = slot_off[i] ? cb->area_start + slot_off[i] : 0;
     free(regions);
+    free(slot_off);
     uint64_t lib_start = t.e[lib].start, lib_end = t.e[lib].end;
     char lib_name[IMG_NAME];
     memcpy(lib_name, t.name[lib], IMG_NAME);
@@ -372,7 +511,7 @@ void restore_image(const char *path) {
     /* The table phase 2 unmaps, read last: what phase 1 itself mapped meanwhile
      * (the decompressor, large allocations) goes as well. Only the kernel's own
      * mappings, the stack, the heap, the library's code and the work area stay. */
-    cb->entries = (MappingEntry *)(cb->regions + h.record_count);
+    cb->entries = (MappingEntry *)(cb->slots + h.record_count);
     uint32_t room = (uint32_t)(((area + BLOCK_LIMIT) - (uint8_t *)cb->entries) / sizeof(MappingEntry));
     FILE *f = c_fopen("/proc/self/maps", "r");
     if (!f) give_up("cannot read the memory map");
@@ -459,8 +598,15 @@ void restore_phase2(RestoreControlBlock *cb) {
     for (uint32_t i = 0; i < count; i++) {
         uint64_t start = r[i].start, end = r[i].end, len = end - start;
         if (r[i].kind == REGION_KERNEL) continue;
+        if (r[i].kind == REGION_HEAP && (uint64_t)p2_sys(SYS_brk, (long)end, 0, 0, 0, 0, 0) != end) p2_die();
+        if (cb->slots[i]) {
+            /* The slot with its pages becomes the region (the break stays at its end). */
+            if ((uint64_t)p2_sys(SYS_mremap, (long)cb->slots[i], (long)len, (long)len, MREMAP_MAYMOVE | MREMAP_FIXED,
+                                 (long)start, 0) != start)
+                p2_die();
+            continue;
+        }
         if (r[i].kind == REGION_HEAP) {
-            if ((uint64_t)p2_sys(SYS_brk, (long)end, 0, 0, 0, 0, 0) != end) p2_die();
             uint64_t brk_start = cb->start_brk > start && cb->start_brk < end ? cb->start_brk : start;
             if (brk_start > start &&
                 (uint64_t)p2_map(start, brk_start - start, PROT_READ | PROT_WRITE,
@@ -495,7 +641,7 @@ void restore_phase2(RestoreControlBlock *cb) {
             p2_die();
     }
 
-    for (uint64_t off = sizeof(ImageProcessState); off + sizeof(ImagePage) <= cb->header.raw_size;
+    for (uint64_t off = sizeof(ImageProcessState); off + sizeof(ImagePage) <= cb->payload_size;
          off += sizeof(ImagePage)) {
         const ImagePage *p = (const ImagePage *)(cb->payload + off);
         p2_copy((void *)(uintptr_t)(r[p->region].start + (uint64_t)p->page * IMG_PAGE), p->data, IMG_PAGE);
