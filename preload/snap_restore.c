@@ -276,6 +276,47 @@ static void decoder_close(Decoder *d) {
     d->zopen = 0;
 }
 
+/* Memory for the slots comes in batches (one call of the kernel for up to 64
+ * pages, not a fault each); what a batch got past the last page of its run is
+ * given back, so only the stored pages hold memory. Pages come in ascending
+ * order; at the first that does not, batches stop. */
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+enum { BATCH = 64 * IMG_PAGE };
+
+typedef struct {
+    uint8_t *next; /* the page after the last one written */
+    uint8_t *end;  /* the end of the last batch */
+    int off;
+} Prefill;
+
+static void prefill_end(Prefill *pf) {
+    if (pf->next && pf->next < pf->end) madvise(pf->next, (size_t)(pf->end - pf->next), MADV_DONTNEED);
+    pf->end = pf->next;
+}
+
+/* Before writing page, which lies below limit (the end of its slot). */
+static void prefill(Prefill *pf, uint8_t *page, uint8_t *limit) {
+    if (pf->off) return;
+    if (pf->next && page < pf->next) {
+        prefill_end(pf);
+        pf->off = 1;
+        return;
+    }
+    if (page != pf->next || page >= pf->end) {
+        if (page != pf->next) prefill_end(pf);
+        size_t n = (size_t)(limit - page) < BATCH ? (size_t)(limit - page) : BATCH;
+        /* An older kernel lacks it: then the pages fault in one by one. */
+        if (madvise(page, n, MADV_POPULATE_WRITE) != 0) {
+            pf->off = 1;
+            return;
+        }
+        pf->end = page + n;
+    }
+    pf->next = page + IMG_PAGE;
+}
+
 /* The present mappings, with their names (phase 1's checks). */
 typedef struct {
     MappingEntry *e;
@@ -460,6 +501,7 @@ void restore_image(const char *path) {
     memcpy(&digest, state->reserved, sizeof digest);
     int damaged = broken || digest != expected || !state_sane(state);
     uint64_t payload_size = sizeof(ImageProcessState);
+    Prefill pf = {NULL, NULL, 0};
     for (uint64_t off = sizeof(ImageProcessState); !broken && off + sizeof(ImagePage) <= h.raw_size;
          off += sizeof(ImagePage)) {
         uint32_t head[2];
@@ -472,6 +514,7 @@ void restore_image(const char *path) {
             damaged = 1;
         } else if (slot_off[head[0]]) {
             to = area + slot_off[head[0]] + (uint64_t)head[1] * IMG_PAGE;
+            prefill(&pf, to, area + slot_off[head[0]] + (regions[head[0]].end - regions[head[0]].start));
         } else {
             memcpy(raw + payload_size, head, sizeof head);
             to = raw + payload_size + sizeof head;
@@ -479,6 +522,7 @@ void restore_image(const char *path) {
         }
         broken = decoder_read(&dec, to, IMG_PAGE) != 0;
     }
+    prefill_end(&pf);
     broken = broken || decoder_finish(&dec) != 0;
     decoder_close(&dec);
     free(packed);
