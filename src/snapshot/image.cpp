@@ -155,22 +155,29 @@ const JsonValue* record_member(const std::optional<JsonValue>& record, std::stri
 
 bool string_equals(const JsonValue* v, const std::string& text) { return v && v->is_string() && v->text == text; }
 
+// The limit the last request had, else the one in force.
+int64_t requested_limit(const SnapshotBuild& build) {
+    std::optional<int64_t> recorded;
+    if (const JsonValue* l = record_member(build.image_record, "limit")) recorded = json_as_i64(*l);
+    return recorded ? *recorded : image_save_limit();
+}
+
+void note_too_big(SnapshotBuild& build, const std::string& wrap, int64_t limit) {
+    JsonValue too_big = JsonValue::make_object();
+    too_big.members.push_back({"wrap", JsonValue::make_string(wrap)});
+    too_big.members.push_back({"limit", json_number_from_i64(limit)});
+    json_insert(*build.image_record, "too_big", std::move(too_big));
+}
+
 }  // namespace
 
 void report_image_save(SnapshotBuild& build, const std::string& wrap) {
     std::optional<std::string> status = read_own_text(image_status_path(build.image_path));
     if (!status) return;
-    std::optional<int64_t> recorded;
-    if (const JsonValue* l = record_member(build.image_record, "limit")) recorded = json_as_i64(*l);
-    const int64_t limit = recorded ? *recorded : image_save_limit();
+    const int64_t limit = requested_limit(build);
     std::optional<ImageSaveReport> report = describe_image_status(*status, limit);
     if (!report) return;
-    if (report->too_big && build.image_record) {
-        JsonValue too_big = JsonValue::make_object();
-        too_big.members.push_back({"wrap", JsonValue::make_string(wrap)});
-        too_big.members.push_back({"limit", json_number_from_i64(limit)});
-        json_insert(*build.image_record, "too_big", std::move(too_big));
-    }
+    if (report->too_big && build.image_record) note_too_big(build, wrap, limit);
     if (!build.verbose) return;
     queue_message(report->message);
     // A refusal is told once: it is in image_record now ("too_big"), or this
@@ -232,9 +239,16 @@ bool image_usable(const SnapshotBuild& build, const SnapshotState& state, const 
 }
 
 void forget_image(SnapshotBuild& build) {
-    remove_image_files(build.image_path);
     // A refusal as too big stays: the new holder of the same preamble is no
     // smaller, and only a larger limit or another preamble is worth a save.
+    // One not reported yet counts too, for the preamble it was asked for.
+    const JsonValue* asked_for = record_member(build.image_record, "wrap");
+    if (asked_for && asked_for->is_string() && !record_member(build.image_record, "too_big")) {
+        std::optional<std::string> status = read_own_text(image_status_path(build.image_path));
+        std::optional<ImageSaveReport> report = status ? describe_image_status(*status, 0) : std::nullopt;
+        if (report && report->too_big) note_too_big(build, std::string(asked_for->text), requested_limit(build));
+    }
+    remove_image_files(build.image_path);
     const JsonValue* too_big = record_member(build.image_record, "too_big");
     if (!too_big) {
         build.image_record.reset();

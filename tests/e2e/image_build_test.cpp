@@ -256,6 +256,19 @@ TEST_F(ImageBuildPdf, TheSizeLimit) {
         EXPECT_FALSE(fs::exists(r.image() + ".status"));
         EXPECT_FALSE(fs::exists(r.image()));
     }
+    {
+        // Refused, and a file the preamble reads changes before a build has told
+        // so: the fresh pass's new holder 0 of the same preamble is not asked.
+        Report r("pdflatex");
+        r.sb().setenv("QUORVEL_SAVE_LIMIT", "1");
+        ASSERT_EQ(r.build().code, 0);
+        ASSERT_EQ(first_word(r.saved()), "big");
+        r.sb().write("local.sty", "\\newcommand\\localword{NEWWORD}\n");
+        e2e::Run fresh = r.build({"-v"});
+        ASSERT_EQ(fresh.code, 0) << dump(fresh);
+        EXPECT_TRUE(has_line(fresh, "pass 1 (full run, ")) << dump(fresh);
+        EXPECT_EQ(r.saved("", 3), "");
+    }
     Report r("pdflatex");
     r.sb().setenv("QUORVEL_SAVE_LIMIT", "1");
     ASSERT_EQ(r.build().code, 0);

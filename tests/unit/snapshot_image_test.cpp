@@ -232,6 +232,31 @@ TEST_F(ImageBookkeeping, ARefusalAsTooBigIsRepeatedOnlyForMoreRoomOrAnotherPream
     EXPECT_NE(received(), "");
 }
 
+TEST_F(ImageBookkeeping, ARefusalNotToldYetOutlivesANewHolderOfTheSamePreamble) {
+    SaveLimit unset(nullptr);
+    build.image_record = record("{\"holder\":" + holder_text() + ",\"wrap\":\"WRAP\",\"limit\":1000000}");
+    t.write("ck000.img.status", "big 2673100 ~\n");
+    forget_image(build);
+    EXPECT_FALSE(image_files_left());
+    ASSERT_TRUE(build.image_record);
+    EXPECT_EQ(json_to_string(*build.image_record),
+              json_to_string(record("{\"too_big\":{\"wrap\":\"WRAP\",\"limit\":1000000}}")));
+    {
+        SaveLimit same("1");
+        request_image_save(build, "WRAP");
+        EXPECT_EQ(received(), "");
+        request_image_save(build, "OTHER");  // another preamble
+        EXPECT_EQ(received(), "save 1000000 12 " + build.image_path + "\n");
+    }
+    // Any other outcome goes with the image.
+    for (const char* status : {"ok 5 6 0.10\n", "fail fork\n"}) {
+        build.image_record = record("{\"holder\":" + holder_text() + ",\"wrap\":\"WRAP\",\"limit\":1000000}");
+        t.write("ck000.img.status", status);
+        forget_image(build);
+        EXPECT_FALSE(build.image_record) << status;
+    }
+}
+
 TEST_F(ImageBookkeeping, ReportsAreQuietWithoutVerboseAndOkStays) {
     SaveLimit unset(nullptr);
     build.image_record = record("{\"limit\":5000000}");
