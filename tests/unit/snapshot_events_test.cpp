@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/fingerprint.h"
 #include "fallback/timing.h"
+#include "control_test_util.h"
 #include "files_test_util.h"
 #include "holder_test_util.h"
 #include "snapshot/control.h"
@@ -41,21 +42,7 @@ void send_event(const std::string& ctl, const std::string& line) {
 // A build with its control folder's pipes open, in a temporary folder.
 class ControlFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        b.doc_dir = t.path("doc");
-        b.job_name = "thesis";
-        b.cache_dir = t.path("cache");
-        b.control_dir = t.path("cache/thesis-snap");
-        b.state_path = b.control_dir + "/state.json";
-        fs::create_directories(b.doc_dir);
-        make_control_dir(b.control_dir);
-        std::string err;
-        ASSERT_TRUE(open_control_pipes(b.control_dir, true, pipes, err)) << err;
-        EventChannel ch;
-        ch.ev_fd = pipes.ev_fd;
-        ch.out_fd = pipes.out_fd;
-        b.event_channel = ch;
-    }
+    void SetUp() override { open_test_build(t, b, pipes, true); }
     void TearDown() override {
         for (pid_t p : children) {
             ::kill(p, SIGKILL);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "control_test_util.h"
 #include "files_test_util.h"
 #include "json/json.h"
 #include "messages/messages.h"
@@ -40,19 +41,7 @@ const char kEngine[] =
 class Restore : public ::testing::Test {
 protected:
     void SetUp() override {
-        b.doc_dir = t.path("doc");
-        b.job_name = "thesis";
-        b.cache_dir = t.path("cache");
-        b.control_dir = t.path("cache/thesis-snap");
-        b.image_path = b.control_dir + "/ck000.img";
-        fs::create_directories(b.doc_dir);
-        make_control_dir(b.control_dir);
-        std::string err;
-        ASSERT_TRUE(open_control_pipes(b.control_dir, false, pipes, err)) << err;
-        EventChannel ch;
-        ch.ev_fd = pipes.ev_fd;
-        ch.out_fd = pipes.out_fd;
-        b.event_channel = ch;
+        open_test_build(t, b, pipes, false);
         engine = t.write("engine", kEngine);
         ::chmod(engine.c_str(), 0755);
         take_messages();
