@@ -51,6 +51,7 @@ enum {
 /* The largest region given a slot, and all slots together: a work area must fit
  * between the candidate places, 2^40 bytes apart. */
 #define SLOT_MAX (1ULL << 36)
+#define HUGE_PAGE (1ULL << 21)
 #define SLOTS_MAX (1ULL << 38)
 
 /* Where user space ends on x86-64 with 4-level page tables. */
@@ -466,6 +467,9 @@ void restore_image(const char *path) {
     for (uint32_t i = 0; i < h.record_count; i++) {
         uint64_t len = regions[i].end - regions[i].start;
         if (!takes_slot(&regions[i]) || size - AREA_HEAD - rest_size + len > SLOTS_MAX) continue;
+        /* At the region's place within 2 MiB (the candidates are aligned so), so
+         * that huge pages, where the kernel makes them, move whole. */
+        size += (regions[i].start - size) & (HUGE_PAGE - 1);
         slot_off[i] = size;
         size += len + IMG_PAGE;
     }
