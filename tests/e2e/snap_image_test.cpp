@@ -3,6 +3,7 @@
 // uninterrupted run; refused, with its reason and exit code 75, whenever it
 // can't serve. The real engines for the round trip, the stand-in engine
 // (hookprobe) for what TeX can't be made to hold open.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -56,6 +57,39 @@ bool savers_done(int holder, int timeout_s) {
 
 void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The image with its payload compressed by zlib, as a saver without zstd writes it.
+std::string as_zlib(const std::string& img) {
+    void* zs = dlopen("libzstd.so.1", RTLD_NOW);
+    void* zl = dlopen("libz.so.1", RTLD_NOW);
+    auto unzstd = zs ? (size_t(*)(void*, size_t, const void*, size_t))dlsym(zs, "ZSTD_decompress") : nullptr;
+    auto bound = zl ? (unsigned long (*)(unsigned long))dlsym(zl, "compressBound") : nullptr;
+    auto deflate = zl ? (int (*)(unsigned char*, unsigned long*, const unsigned char*, unsigned long, int))dlsym(
+                            zl, "compress2")
+                      : nullptr;
+    if (!unzstd || !bound || !deflate || img.size() < 288) {
+        ADD_FAILURE() << "zstd or zlib missing, or no image";
+        return img;
+    }
+    uint32_t records;
+    uint64_t raw;
+    std::memcpy(&records, img.data() + 12, 4);
+    std::memcpy(&raw, img.data() + 16, 8);
+    const size_t at = 288 + 584 * size_t(records);
+    std::string plain(raw, '\0');
+    EXPECT_EQ(unzstd(plain.data(), raw, img.data() + at, img.size() - at), raw);
+    unsigned long len = bound(raw);
+    std::string packed(len, '\0');
+    EXPECT_EQ(deflate(reinterpret_cast<unsigned char*>(packed.data()), &len,
+                      reinterpret_cast<const unsigned char*>(plain.data()), raw, 6),
+              0);
+    std::string out = img.substr(0, at) + packed.substr(0, len);
+    const uint32_t zlib = 2;
+    const uint64_t size = len;
+    std::memcpy(out.data() + 8, &zlib, 4);
+    std::memcpy(out.data() + 24, &size, 8);
+    return out;
 }
 
 class SnapImage : public snapdoc::SnapDoc {
@@ -117,11 +151,13 @@ TEST_P(SnapImage, RestoredHolderResumesLikeTheUninterruptedRun) {
     EXPECT_FALSE(fs::exists(img + ".result"));
     // Nothing of the restore's work area is left in it.
     EXPECT_EQ(snapdrv::slurp("/proc/" + std::to_string(r.pid) + "/maps").find("200000000000-"), std::string::npos);
-    // The restored holder saves its image again, and that one restores too.
+    // The restored holder saves its image again, and that one restores too,
+    // compressed with zlib as where zstd is missing.
     fs::remove(img);
     fs::remove(img + ".status");
     ASSERT_EQ(words(save_preamble()).at(0), "ok");
     d->end_holders();
+    write_bytes(img, as_zlib(snapdrv::slurp(img)));
     r = d->restore(same_launch(), img);
     ASSERT_TRUE(r.held) << r.exit_code << " " << r.result;
 
