@@ -45,8 +45,8 @@ std::vector<int> children_of(int pid) {
     return kids;
 }
 
-// The savers of a holder (its children) have all ended; the holder reaps them
-// only when it wakes, so zombies count as ended.
+// The savers of a holder (its children) have all ended; one not reaped yet
+// counts as ended.
 bool savers_done(int holder, int timeout_s) {
     for (int i = 0; i < timeout_s * 100; i++) {
         if (children_of(holder).empty()) return true;
