@@ -157,10 +157,12 @@ static int page_sane(const uint32_t head[2], const ImageRegion *r, uint32_t coun
     return g->kind != REGION_KERNEL && !g->shared && head[1] < (g->end - g->start) / IMG_PAGE;
 }
 
-/* Regions whose pages go to a slot: anonymous memory and the heap (a stack must
- * stay the kernel's, which grows it). */
+/* Regions whose pages go to a slot: writable anonymous memory and the heap (a
+ * stack must stay the kernel's, which grows it). A slot is writable memory the
+ * kernel accounts for, as the region was in the saved process; a large
+ * reservation without access (PROT_NONE) keeps the way without one. */
 static int takes_slot(const ImageRegion *r) {
-    return (r->kind == REGION_ANON || r->kind == REGION_HEAP) && r->end - r->start <= SLOT_MAX;
+    return (r->kind == REGION_ANON || r->kind == REGION_HEAP) && (r->prot & 2) && r->end - r->start <= SLOT_MAX;
 }
 
 /* The saved holder read its pipe in this control folder: an image copied from
