@@ -110,6 +110,14 @@ struct SnapshotBuild {
     // a pass resumed from the preamble covers them too.
     PathSet known_feedback;
     std::optional<int> engine_child;           // the fresh engine, until it is reaped
+    // Snapshots a resume replaced, whose holders and folders go once the build is done.
+    std::vector<std::pair<int64_t, Holder>> set_aside;
+    double pause_seconds = 0;                  // time the running pass spent in its pauses
+    // CPU seconds of TeX's own work in the last fresh run, from its usage at exit.
+    std::optional<double> engine_cpu_seconds;
+    int pauses = 0;                            // pauses the running pass made
+    std::string stored_baseline;               // digest of the baseline in "fb_in.json"; empty: not stored
+    HashStates hash_states;                    // of the stored copies this build wrote or checked
     int go_fd = -1;                            // the go FIFO; -1 when not open
     bool verbose = false;
     bool single = false;

@@ -1,6 +1,9 @@
 // Feedback files and generated files of a document's folder.
 #include "common/watch.h"
 
+#include <set>
+#include <string_view>
+
 #include "common/files.h"
 #include "common/fingerprint.h"
 #include "common/recorder.h"
@@ -106,18 +109,21 @@ GeneratedFiles find_generated_files(const std::string& dir, const std::string& j
     }
     std::vector<std::string> names{job};
     for (const auto& f : extra_files) names.push_back(split_extension(base_name(f)).first);
-    const std::vector<std::string> entries = list_dir_sorted(dir);
+    // A name with the extension, or a name, a dash and anything before it: looked
+    // up per folder entry, as a book has as many names as chapters.
+    const std::set<std::string> name_set(names.begin(), names.end());
+    auto named = [&name_set](std::string_view stem) {
+        if (name_set.count(std::string(stem))) return true;
+        for (size_t dash = stem.find('-'); dash != std::string_view::npos; dash = stem.find('-', dash + 1))
+            if (name_set.count(std::string(stem.substr(0, dash)))) return true;
+        return false;
+    };
     GeneratedFiles out;
-    for (const auto& [ext, kind] : table) {
-        const std::string dot_ext = "." + ext;
-        for (const auto& name : names) {
-            const std::string exact = name + dot_ext;
-            const std::string dash = name + "-";
-            for (const auto& entry : entries) {
-                const bool match = entry == exact || (starts_with(entry, dash) && ends_with(entry, dot_ext) &&
-                                                      entry.size() >= dash.size() + dot_ext.size());
-                if (match) out[normalize_path(join_path(dir, entry))] = kind;
-            }
+    for (const auto& entry : list_dir_sorted(dir)) {
+        for (const auto& [ext, kind] : table) {
+            const std::string dot_ext = "." + ext;
+            if (ends_with(entry, dot_ext) && named(std::string_view(entry).substr(0, entry.size() - dot_ext.size())))
+                out[normalize_path(join_path(dir, entry))] = kind;
         }
     }
     return out;

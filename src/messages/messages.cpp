@@ -79,9 +79,10 @@ void set_action(const std::string& word) {
     MESSAGE_STATE.action = word;
 }
 
+bool debug_enabled() { return env_utf8_nonempty("QUORVEL_DEBUG").has_value(); }
+
 void debug_log(const std::string& message) {
-    auto v = env_utf8_nonempty("QUORVEL_DEBUG");
-    if (!v) return;
+    if (!debug_enabled()) return;
     write_line("quorvel[debug]: " + message, true);
 }
 

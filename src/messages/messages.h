@@ -35,6 +35,8 @@ void flush_messages();
 void set_action(const std::string& word);
 // "quorvel[debug]: " + message on standard error when QUORVEL_DEBUG is non-empty UTF-8.
 void debug_log(const std::string& message);
+// Whether debug_log writes anything.
+bool debug_enabled();
 // Writes text and one LF to standard output (flushed) or to descriptor 2; errors ignored.
 void write_line(std::string_view text, bool to_stderr);
 

@@ -29,13 +29,15 @@ namespace {
 void empty_trash(const SnapshotBuild& build) {
     std::string trash = join_path(build.control_dir, "trash");
     if (!is_folder(trash)) return;
+    std::vector<std::string> names = list_dir_sorted(trash);
+    if (names.empty()) return;
     std::set<std::string> needed;
     for (const auto& [n, holder] : build.holder_registry) {
         std::optional<SnapshotMeta> meta = read_snapshot_meta(snapshot_dir(build.control_dir, n));
         if (!meta) continue;
         for (const SavedFile& f : meta->files) needed.insert(std::to_string(f.inode));
     }
-    for (const std::string& name : list_dir_sorted(trash)) {
+    for (const std::string& name : names) {
         if (needed.count(name)) continue;
         std::error_code ec;
         std::filesystem::remove_all(join_path(trash, name), ec);
@@ -191,7 +193,10 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     // or while it restored the preamble snapshot, whose process then reads
     // holder 0's pipe beside the next restored one) would stay until their
     // lifetime ends; a fresh pass ends them all anyway.
-    if (decision.word == BuildWord::Resume || decision.word == BuildWord::Disk)
+    // Only a build cut short leaves such holders: a look at every process of the
+    // machine is not the price of every resume.
+    const bool cut_short = interrupted || (state && (state->dirty_from || state->interrupted));
+    if (decision.word == BuildWord::Disk || (decision.word == BuildWord::Resume && cut_short))
         kill_stray_holders(build.control_dir, build.holder_registry);
 
     make_control_dir(build.control_dir);
@@ -210,6 +215,8 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     SnapshotOutcome result = run_snapshot_passes(build, start, wrapper->wrap_hash, decision.word, decision.k);
 
     close_channel(build);
+    // The snapshots a resume replaced go once the result is in place.
+    remove_set_aside_snapshots(build);
     empty_trash(build);
     return result;
 }

@@ -1,8 +1,12 @@
 #include "snapshot/events.h"
 
+#include <fcntl.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +15,13 @@
 #include <cstdio>
 #include <climits>
 #include <filesystem>
+#include <map>
 
 #include "common/files.h"
 #include "common/process.h"
 #include "common/utf8.h"
 #include "fallback/timing.h"
+#include "messages/messages.h"
 #include "snapshot/control.h"
 #include "snapshot/feedback.h"
 #include "snapshot/image.h"
@@ -60,9 +66,10 @@ std::optional<uint32_t> descriptor_flags(const std::string& fdinfo) {
     return uint32_t(v);
 }
 
-// The regular files the process has open for writing, each once, in byte order.
-PathSet write_open_files(int64_t pid) {
-    PathSet targets;
+// The regular files the process has open for writing, each once, in byte
+// order, with the first of its descriptors in the listing.
+std::map<std::string, int64_t> write_open_files(int64_t pid) {
+    std::map<std::string, int64_t> targets;
     std::string proc = "/proc/" + std::to_string(pid);
     for (const std::string& name : list_dir_sorted(proc + "/fd")) {
         std::error_code ec;
@@ -72,15 +79,217 @@ PathSet write_open_files(int64_t pid) {
         std::optional<uint32_t> flags = descriptor_flags(proc + "/fdinfo/" + name);
         if (!flags || (*flags & 3) == 0) continue;
         if (target.empty() || target[0] != '/' || !is_regular_file(target)) continue;
-        targets.insert(target);
+        std::optional<int64_t> fd = parse_signed_decimal(name);
+        if (fd) targets.emplace(target, *fd);
     }
     return targets;
 }
 
-int64_t inode_of(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_ino) : 0;
+// The folder a path names a file in.
+std::string folder_of(const std::string& path) {
+    const std::string base = base_name(path);
+    return path.size() > base.size() ? path.substr(0, path.size() - base.size() - 1) : std::string(".");
 }
+
+// How much of a stored prefix is compared with the file at each end before
+// only the added bytes are stored.
+constexpr int64_t SAMPLE_BYTES = 4096;
+
+bool pread_all(int fd, char* buf, size_t n, int64_t at) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const char* buf, size_t n, int64_t at) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pwrite(fd, buf + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Bytes [from, to) of src go to dst at the same place, and into the hash.
+bool copy_range(int src, int dst, int64_t from, int64_t to, Sha256& hash) {
+    char buf[65536];
+    for (int64_t at = from; at < to;) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(to - at, sizeof buf));
+        if (!pread_all(src, buf, n, at) || !pwrite_all(dst, buf, n, at)) return false;
+        hash.update(buf, n);
+        at += static_cast<int64_t>(n);
+    }
+    return true;
+}
+
+// The first and the last bytes of the stored prefix are still the file's.
+bool ends_match(int file, const StoredBytes& stored) {
+    int copy = open_own_file(stored.copy, O_RDONLY);
+    if (copy < 0) return false;
+    const int64_t n = std::min(stored.length, SAMPLE_BYTES);
+    std::string a(static_cast<size_t>(n), '\0'), b(a);
+    bool same = true;
+    for (int64_t at : {int64_t(0), stored.length - n}) {
+        if (!pread_all(file, a.data(), a.size(), at) || !pread_all(copy, b.data(), b.size(), at) || a != b) {
+            same = false;
+            break;
+        }
+    }
+    ::close(copy);
+    return same;
+}
+
+// Whether descriptor fd of pid is the open file that descriptor other_fd of
+// other_pid has; none when the kernel cannot tell.
+std::optional<bool> same_open_file(int64_t pid, int64_t fd, int64_t other_pid, int64_t other_fd) {
+#ifdef SYS_kcmp
+    long r = ::syscall(SYS_kcmp, static_cast<pid_t>(pid), static_cast<pid_t>(other_pid), KCMP_FILE,
+                       static_cast<unsigned long>(fd), static_cast<unsigned long>(other_fd));
+    if (r < 0) return std::nullopt;
+    return r == 0;
+#else
+    (void)pid, (void)fd, (void)other_pid, (void)other_fd;
+    return std::nullopt;
+#endif
+}
+
+// The hash state after the stored bytes: from the state this build noted for
+// their copy, and the bytes after their last whole block, or else from all
+// of them; none when they do not give their check.
+std::optional<Sha256> hash_after(const StoredBytes& stored, int copy, const HashStates& states) {
+    if (auto it = states.find(stored.copy); it != states.end() && it->second.first == stored.length) {
+        const int64_t tail = stored.length % 64;
+        std::string bytes(static_cast<size_t>(tail), '\0');
+        if (!pread_all(copy, bytes.data(), bytes.size(), stored.length - tail)) return std::nullopt;
+        std::optional<Sha256> hash = sha256_state_from_text(it->second.second, uint64_t(stored.length), bytes);
+        if (hash && sha256_check(*hash) == stored.check) return hash;
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<size_t>(stored.length), '\0');
+    if (!pread_all(copy, bytes.data(), bytes.size(), 0)) return std::nullopt;
+    Sha256 hash;
+    hash.update(bytes);
+    if (sha256_check(hash) != stored.check) return std::nullopt;
+    return hash;
+}
+
+StoredBytes noted(HashStates& states, std::string copy, int64_t n, const Sha256& hash) {
+    if (!copy.empty()) states[copy] = {n, sha256_state_text(hash)};
+    return StoredBytes{std::move(copy), n, sha256_check(hash)};
+}
+
+// A new copy of the first n bytes of src (none for no bytes: nothing to keep).
+std::optional<StoredBytes> store_whole(int src, int64_t n, const std::string& copy, HashStates& states) {
+    Sha256 hash;
+    if (n == 0) return noted(states, "", 0, hash);
+    // The folder of a snapshot's new copies is made for the first one.
+    int dst = open_own_file(copy, O_WRONLY | O_CREAT | O_TRUNC);
+    if (dst < 0 && ::mkdir(folder_of(copy).c_str(), 0777) == 0) dst = open_own_file(copy, O_WRONLY | O_CREAT | O_TRUNC);
+    bool ok = dst >= 0 && copy_range(src, dst, 0, n, hash);
+    if (dst >= 0) ::close(dst);
+    if (!ok) return std::nullopt;
+    return noted(states, copy, n, hash);
+}
+
+// The stored bytes of `before` go on with bytes [before.length, n) of src, in
+// its copy, which is cut to its length first (a later snapshot of a replaced
+// run may have added to it).
+std::optional<StoredBytes> store_continued(int src, int64_t n, const StoredBytes& before, HashStates& states) {
+    int dst = before.copy.empty() ? -1 : open_own_file(before.copy, O_RDWR);
+    if (dst < 0) return std::nullopt;
+    std::optional<Sha256> hash = hash_after(before, dst, states);
+    bool ok = hash && ::ftruncate(dst, before.length) == 0 && copy_range(src, dst, before.length, n, *hash);
+    ::close(dst);
+    if (!ok) return std::nullopt;
+    return noted(states, before.copy, n, *hash);
+}
+
+// The file that descriptor fd of the paused engine writes, stored as the
+// continuation of `before` (its state at the snapshot before) when TeX only
+// appended to it since, else whole into new_copy.
+std::optional<SavedFile> store_file(int64_t pid, int64_t fd, const std::string& path, const SavedFile* before,
+                                    const Holder& before_holder, const std::string& new_copy, HashStates& states) {
+    int src = ::open(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (src < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(src, &st) != 0) {
+        ::close(src);
+        return std::nullopt;
+    }
+    const int64_t inode = static_cast<int64_t>(st.st_ino), length = static_cast<int64_t>(st.st_size);
+    std::optional<StoredBytes> stored;
+    // The holder before shares the engine's open files: another one on that
+    // descriptor means TeX opened the file again, and wrote it anew.
+    if (before && before->length > 0 && before->inode == inode && before->length <= length &&
+        same_open_file(pid, fd, before_holder.pid, before->fd).value_or(true) && ends_match(src, before->stored()))
+        stored = store_continued(src, length, before->stored(), states);
+    if (!stored) stored = store_whole(src, length, new_copy, states);
+    ::close(src);
+    if (!stored) return std::nullopt;
+    return SavedFile{path, stored->copy, inode, length, fd, stored->check};
+}
+
+// The terminal record, stored as the continuation of the one before when it
+// still ends as that one does, else whole into new_copy.
+StoredBytes store_terminal(const std::string& terminal, const StoredBytes* before, const std::string& new_copy,
+                           HashStates& states) {
+    const int64_t n = int64_t(terminal.size());
+    int copy = before && before->length <= n && !before->copy.empty()
+                   ? open_own_file(before->copy, O_RDWR)
+                   : -1;
+    if (copy >= 0) {
+        const int64_t sample = std::min(before->length, SAMPLE_BYTES);
+        std::string end(static_cast<size_t>(sample), '\0');
+        std::optional<Sha256> hash;
+        if (pread_all(copy, end.data(), end.size(), before->length - sample) &&
+            terminal.compare(size_t(before->length - sample), size_t(sample), end) == 0)
+            hash = hash_after(*before, copy, states);
+        const std::string_view added = std::string_view(terminal).substr(size_t(before->length));
+        bool ok = hash && ::ftruncate(copy, before->length) == 0 &&
+                  pwrite_all(copy, added.data(), added.size(), before->length);
+        ::close(copy);
+        if (ok) {
+            hash->update(added);
+            return noted(states, before->copy, n, *hash);
+        }
+    }
+    Sha256 hash;
+    hash.update(terminal);
+    if (n > 0 && !write_own_file(new_copy, terminal)) return StoredBytes{new_copy, n, ""};
+    return noted(states, n > 0 ? new_copy : "", n, hash);
+}
+
+// Up to n bytes from the start of a file; none when it cannot be read.
+std::optional<std::string> read_prefix(const std::string& path, int64_t n) {
+    int fd = open_own_file(path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    std::string bytes(static_cast<size_t>(n), '\0');
+    bool ok = pread_all(fd, bytes.data(), bytes.size(), 0);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return bytes;
+}
+
+std::optional<StoredBytes> stored_from_json(const JsonValue* copy, const JsonValue* length, const JsonValue* hash) {
+    if (!copy || !copy->is_string() || !length || !hash || !hash->is_string()) return std::nullopt;
+    std::optional<int64_t> n = json_as_i64(*length);
+    if (!n || *n < 0) return std::nullopt;
+    return StoredBytes{copy->text, *n, hash->text};
+}
+
+bool is_snapshot_folder_name(const std::string& name) {
+    return name.size() > 2 && name.compare(0, 2, "ck") == 0 &&
+           name.find_first_not_of("0123456789", 2) == std::string::npos;
+}
+
+std::string baseline_path(const std::string& control_dir) { return join_path(control_dir, "fb_in.json"); }
 
 // The words as read back: the pid of a line, if it is an exit line for pid.
 bool is_exit_of(const std::vector<std::string>& words, int64_t pid) {
@@ -93,31 +302,77 @@ int exit_status_of(const std::vector<std::string>& words) {
     return static_cast<int>(*status);
 }
 
-}  // namespace
-
-JsonValue snapshot_meta_json(const SnapshotMeta& meta) {
-    JsonValue files = JsonValue::make_object();
-    for (const SavedFile& f : meta.files)
-        files.members.push_back(
-            {f.path, JsonValue::make_array({JsonValue::make_string(f.copy), json_number_from_i64(f.inode)})});
-    JsonValue obj = JsonValue::make_object();
-    obj.members.push_back({"files", std::move(files)});
-    obj.members.push_back({"fb_in", json_string_object(meta.fb_in)});
-    obj.members.push_back({"holder", holder_json(meta.holder)});
-    return obj;
+// The user and system CPU seconds a process has used, from its stat line.
+std::optional<std::pair<double, double>> cpu_seconds_of(int64_t pid) {
+    std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    size_t close = stat->rfind(") ");
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string> words = split_unicode_ws(std::string_view(*stat).substr(close + 2));
+    // utime and stime are the 14th and 15th fields; the state is the 3rd.
+    if (words.size() < 13) return std::nullopt;
+    std::optional<int64_t> user = parse_signed_decimal(words[11]), sys = parse_signed_decimal(words[12]);
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (!user || !sys || hz <= 0) return std::nullopt;
+    return std::make_pair(double(*user) / double(hz), double(*sys) / double(hz));
 }
 
-std::vector<SavedFile> saved_files(const JsonValue& files) {
-    std::vector<SavedFile> out;
-    if (!files.is_object()) return out;
-    for (const JsonMember& m : files.members) {
-        const JsonValue& v = m.value;
-        if (!v.is_array() || v.items.size() < 2 || !v.items[0].is_string()) continue;
-        std::optional<int64_t> inode = json_as_i64(v.items[1]);
-        if (!inode) continue;
-        out.push_back({m.key, v.items[0].text, *inode});
+}  // namespace
+
+std::string sha256_check(const Sha256& state) {
+    Sha256 done = state;
+    return sha256_finish_hex(done).substr(0, 16);
+}
+
+std::string sha256_state_text(const Sha256& state) {
+    std::string out;
+    char buf[16];
+    for (uint32_t w : state.h) {
+        std::snprintf(buf, sizeof buf, "%08x", w);
+        out += buf;
     }
-    return out;
+    return out + ":" + sha256_check(state);
+}
+
+std::optional<Sha256> sha256_state_from_text(std::string_view text, uint64_t length, std::string_view tail) {
+    if (text.size() != 64 + 1 + 16 || text[64] != ':' || tail.size() != length % 64) return std::nullopt;
+    Sha256 state;
+    for (size_t i = 0; i < 8; i++) {
+        uint32_t v = 0;
+        for (char c : text.substr(8 * i, 8)) {
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) return std::nullopt;
+            v = v * 16 + uint32_t(d);
+        }
+        state.h[i] = v;
+    }
+    state.length = length - tail.size();
+    state.update(tail);
+    if (sha256_state_text(state) != text) return std::nullopt;
+    return state;
+}
+
+JsonValue snapshot_meta_json(const SnapshotMeta& meta) {
+    // Copies are named from the control folder, which holds every snapshot.
+    const std::string base = meta.control_dir.empty() ? "" : meta.control_dir + "/";
+    auto named = [&base](const std::string& copy) {
+        return JsonValue::make_string(!base.empty() && starts_with(copy, base) ? copy.substr(base.size()) : copy);
+    };
+    JsonValue files = JsonValue::make_object();
+    for (const SavedFile& f : meta.files)
+        files.members.push_back({f.path, JsonValue::make_array({named(f.copy),
+                                                                json_number_from_i64(f.inode),
+                                                                json_number_from_i64(f.length),
+                                                                json_number_from_i64(f.fd),
+                                                                JsonValue::make_string(f.check)})});
+    JsonValue obj = JsonValue::make_object();
+    obj.members.push_back({"files", std::move(files)});
+    obj.members.push_back({"term", JsonValue::make_array({named(meta.term.copy),
+                                                          json_number_from_i64(meta.term.length),
+                                                          JsonValue::make_string(meta.term.check)})});
+    obj.members.push_back({"fb_in", JsonValue::make_string(meta.fb_in)});
+    obj.members.push_back({"holder", holder_json(meta.holder)});
+    return obj;
 }
 
 std::optional<SnapshotMeta> read_snapshot_meta(const std::string& snapshot_folder) {
@@ -126,13 +381,53 @@ std::optional<SnapshotMeta> read_snapshot_meta(const std::string& snapshot_folde
     std::optional<JsonValue> doc = json_parse_document(*text);
     if (!doc) return std::nullopt;
     SnapshotMeta meta;
-    if (const JsonValue* files = json_get(*doc, "files")) meta.files = saved_files(*files);
-    meta.fb_in = json_string_map(json_get(*doc, "fb_in"));
+    meta.control_dir = folder_of(snapshot_folder);
+    auto resolved = [&meta](StoredBytes s) {
+        if (!s.copy.empty() && s.copy[0] != '/') s.copy = join_path(meta.control_dir, s.copy);
+        return s;
+    };
+    const JsonValue* files = json_get(*doc, "files");
+    if (!files || !files->is_object()) return std::nullopt;
+    for (const JsonMember& m : files->members) {
+        const JsonValue& v = m.value;
+        if (!v.is_array() || v.items.size() < 5) return std::nullopt;
+        std::optional<StoredBytes> stored = stored_from_json(&v.items[0], &v.items[2], &v.items[4]);
+        std::optional<int64_t> inode = json_as_i64(v.items[1]), fd = json_as_i64(v.items[3]);
+        if (!stored || !inode || !fd) return std::nullopt;
+        stored = resolved(*stored);
+        meta.files.push_back({m.key, stored->copy, *inode, stored->length, *fd, stored->check});
+    }
+    const JsonValue* term = json_get(*doc, "term");
+    if (!term || !term->is_array() || term->items.size() < 3) return std::nullopt;
+    std::optional<StoredBytes> stored = stored_from_json(&term->items[0], &term->items[1], &term->items[2]);
+    if (!stored) return std::nullopt;
+    meta.term = resolved(*stored);
+    const JsonValue* fb_in = json_get(*doc, "fb_in");
+    if (!fb_in || !fb_in->is_string()) return std::nullopt;
+    meta.fb_in = fb_in->text;
     if (const JsonValue* h = json_get(*doc, "holder"); h && h->is_array() && !h->items.empty()) {
         meta.holder.pid = json_as_i64(h->items[0]).value_or(0);
         if (h->items.size() > 1 && h->items[1].is_string()) meta.holder.start = h->items[1].text;
     }
     return meta;
+}
+
+std::optional<std::string> read_stored(const StoredBytes& stored, HashStates* states) {
+    std::optional<std::string> bytes = stored.length == 0 ? std::string() : read_prefix(stored.copy, stored.length);
+    if (!bytes) return std::nullopt;
+    Sha256 hash;
+    hash.update(*bytes);
+    if (sha256_check(hash) != stored.check) return std::nullopt;
+    if (states) noted(*states, stored.copy, stored.length, hash);
+    return bytes;
+}
+
+std::optional<FingerprintMap> read_stored_baseline(const std::string& control_dir, const std::string& digest) {
+    std::optional<std::string> text = read_own_bytes(baseline_path(control_dir));
+    if (!text || sha256_hex(*text) != digest) return std::nullopt;
+    std::optional<JsonValue> doc = json_parse_document(*text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    return json_string_map(&*doc);
 }
 
 std::string preamble_snapshot_dir(const std::string& control_dir) { return join_path(control_dir, "ck000"); }
@@ -183,13 +478,21 @@ void drain_engine_output(EventChannel& channel) {
 int watch_engine(SnapshotBuild& build, int64_t pid, bool fresh, std::optional<FingerprintMap>& baseline,
                  int pidfd) {
     EventChannel& channel = *build.event_channel;
+    std::optional<double> preamble_sys;  // the engine's system time at its first pause
+    build.engine_cpu_seconds.reset();
     for (;;) {
         std::optional<std::vector<std::string>> words = read_event(channel, 0.25, pidfd);
         if (!words) {
             if (fresh) {
                 if (!build.engine_child) continue;
                 int status;
-                if (::waitpid(*build.engine_child, &status, WNOHANG) == *build.engine_child) {
+                struct rusage use;
+                if (::wait4(*build.engine_child, &status, WNOHANG, &use) == *build.engine_child) {
+                    // TeX's own work: its user time, and its system time up to the
+                    // first pause; after that the forks and their copied pages count there.
+                    const double sys = double(use.ru_stime.tv_sec) + double(use.ru_stime.tv_usec) / 1e6;
+                    build.engine_cpu_seconds = double(use.ru_utime.tv_sec) + double(use.ru_utime.tv_usec) / 1e6 +
+                                               (preamble_sys ? std::min(*preamble_sys, sys) : sys);
                     build.engine_child.reset();
                     drain_engine_output(channel);
                     return exit_code_from_status(status);
@@ -214,36 +517,68 @@ int watch_engine(SnapshotBuild& build, int64_t pid, bool fresh, std::optional<Fi
             return exit_status_of(*words);
         }
         EngineEvent event = parse_event(*words);
-        if (auto* pause = std::get_if<PauseEvent>(&event); pause && pause->engine_pid == pid)
+        if (auto* pause = std::get_if<PauseEvent>(&event); pause && pause->engine_pid == pid) {
+            if (fresh && !preamble_sys)
+                if (std::optional<std::pair<double, double>> cpu = cpu_seconds_of(pid)) preamble_sys = cpu->second;
             capture_snapshot(build, pause->pause, pid, pause->holder_pid, baseline);
+        }
     }
 }
 
 void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64_t holder_pid,
                       std::optional<FingerprintMap>& baseline) {
+    const double t0 = monotonic_seconds();
     EventChannel& channel = *build.event_channel;
     drain_engine_output(channel);
-    if (n == 0) baseline = feedback_digests(build);
+    if (n == 0) {
+        baseline = feedback_digests(build);
+        build.stored_baseline.clear();
+    }
+
+    // The snapshot before this one in the chain (the registry holds none
+    // after n), whose stored streams this one continues.
+    std::optional<SnapshotMeta> before;
+    Holder before_holder;
+    if (auto it = build.holder_registry.lower_bound(n); n > 0 && it != build.holder_registry.begin()) {
+        --it;
+        before = read_snapshot_meta(snapshot_dir(build.control_dir, it->first));
+        before_holder = it->second;
+    }
 
     std::string dir = snapshot_dir(build.control_dir, n);
     std::error_code ec;
     fs::remove_all(dir, ec);
-    fs::create_directories(join_path(dir, "files"), ec);
+    ::mkdir(dir.c_str(), 0777);
 
     SnapshotMeta meta;
+    meta.control_dir = build.control_dir;
     size_t index = 0;
     std::string cache_prefix = build.cache_dir + "/";
-    for (const std::string& path : write_open_files(engine_pid)) {
+    for (const auto& [path, fd] : write_open_files(engine_pid)) {
         size_t i = index++;
         // The wrapper and the control folder's own files are never saved; SyncTeX's
         // work file, which lives in the control folder, is.
         if (starts_with(path, cache_prefix) && !ends_with(path, ".synctex(busy)")) continue;
-        std::string copy = join_path(join_path(dir, "files"), std::to_string(i));
-        if (!copy_to_own_file(path, copy)) continue;
-        meta.files.push_back({path, copy, inode_of(path)});
+        const SavedFile* prior = nullptr;
+        if (before)
+            for (const SavedFile& f : before->files)
+                if (f.path == path) prior = &f;
+        std::optional<SavedFile> saved = store_file(engine_pid, fd, path, prior, before_holder,
+                                                    join_path(join_path(dir, "files"), std::to_string(i)),
+                                                    build.hash_states);
+        if (saved) meta.files.push_back(std::move(*saved));
     }
-    write_own_file(join_path(dir, "term"), channel.terminal);
-    meta.fb_in = baseline.value_or(FingerprintMap{});
+    meta.term = store_terminal(channel.terminal, before ? &before->term : nullptr, join_path(dir, "term"),
+                               build.hash_states);
+    // One baseline serves the whole chain after pause 0: a resume from k > 0
+    // keeps k's, and one from 0 drops every later snapshot.
+    if (build.stored_baseline.empty()) {
+        std::string text;
+        json_write(json_string_object(baseline.value_or(FingerprintMap{})), text);
+        write_own_file(baseline_path(build.control_dir), text);
+        build.stored_baseline = sha256_hex(text);
+    }
+    meta.fb_in = build.stored_baseline;
     meta.holder = Holder{holder_pid, start_time_of(holder_pid)};
     json_write_file(join_path(dir, "meta.json"), snapshot_meta_json(meta));
 
@@ -252,6 +587,14 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
     // of the one before must never be restored over.
     if (n == 0) forget_image(build);
     build.resumed_from = n;
+    build.pauses++;
+    const double took = monotonic_seconds() - t0;
+    build.pause_seconds += took;
+    if (debug_enabled()) {
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.3f", took * 1000);
+        debug_log(fill_template("snapshot {n} stored ({ms}ms)", {{"n", std::to_string(n)}, {"ms", ms}}));
+    }
     if (build.go_fd >= 0) send_go(build.go_fd);
 }
 
@@ -273,6 +616,33 @@ void discard_snapshots_after(SnapshotBuild& build, int64_t n) {
         ::unlink(holder_pipe_path(build.control_dir, it->first).c_str());
         it = registry.erase(it);
     }
+    if (n >= 0) return;
+    // Folders of snapshots whose holders had ended would keep their copies.
+    for (const std::string& name : list_dir_sorted(build.control_dir)) {
+        std::error_code ec;
+        if (is_snapshot_folder_name(name)) fs::remove_all(join_path(build.control_dir, name), ec);
+    }
+    ::unlink(baseline_path(build.control_dir).c_str());
+    build.stored_baseline.clear();
+    build.hash_states.clear();
+}
+
+void set_aside_snapshots_after(SnapshotBuild& build, int64_t n) {
+    auto& registry = build.holder_registry;
+    for (auto it = registry.upper_bound(n); it != registry.end(); it = registry.erase(it))
+        build.set_aside.emplace_back(it->first, it->second);
+}
+
+void remove_set_aside_snapshots(SnapshotBuild& build) {
+    for (const auto& [k, holder] : build.set_aside) {
+        kill_holder(holder, build.control_dir);
+        // A snapshot the run made again keeps its new folder and pipe.
+        if (build.holder_registry.count(k)) continue;
+        std::error_code ec;
+        fs::remove_all(snapshot_dir(build.control_dir, k), ec);
+        ::unlink(holder_pipe_path(build.control_dir, k).c_str());
+    }
+    build.set_aside.clear();
 }
 
 void write_stdout(std::string_view bytes) {

@@ -13,28 +13,67 @@
 #include "common/build.h"
 #include "common/types.h"
 #include "json/json.h"
+#include "sha256/sha256.h"
 #include "snapshot/records.h"
 
-// A file the engine had open for writing at a pause, and its saved copy.
-struct SavedFile {
-    std::string path;   // the absolute path the engine had open
-    std::string copy;   // the copy in the snapshot folder
-    int64_t inode = 0;  // the file's inode at the pause; 0 when unknown
+// TeX only appends to the files it writes, and the terminal record only
+// grows, so a snapshot stores such a stream as a prefix of one copy shared
+// along the chain of snapshots: the first `length` bytes of `copy`, with the
+// SHA-256 state after them, which checks the bytes and lets the next pause
+// hash only what it adds. The copy lives in the folder of the snapshot where
+// it began; a later snapshot of the chain extends it. The hash state after
+// the bytes is kept by the build (HashStates), not stored.
+struct StoredBytes {
+    std::string copy;   // empty when there are no bytes
+    int64_t length = 0;
+    std::string check;  // sha256_check of the first `length` bytes
 };
 
-// meta.json of a snapshot folder.
+// A file the engine had open for writing at a pause, and its stored content.
+struct SavedFile {
+    std::string path;    // the absolute path the engine had open
+    std::string copy;    // the shared copy its content at the pause begins
+    int64_t inode = 0;   // the file's inode at the pause; 0 when unknown
+    int64_t length = 0;  // its length at the pause
+    int64_t fd = -1;     // one of the engine's descriptors of it
+    std::string check;
+    StoredBytes stored() const { return {copy, length, check}; }
+};
+
+// meta.json of a snapshot folder. It does not grow with the document: the
+// run's feedback baseline, which names every chapter's .aux, is stored once
+// for the chain ("fb_in.json" of the control folder) and named here by its
+// digest.
 struct SnapshotMeta {
+    std::string control_dir;       // where the copies are named from; not stored
     std::vector<SavedFile> files;  // byte order of the paths
-    FingerprintMap fb_in;          // the run's feedback baseline at the pause
+    StoredBytes term;              // the terminal record at the pause
+    std::string fb_in;             // SHA-256 of the stored baseline's text
     Holder holder;
 };
 
 JsonValue snapshot_meta_json(const SnapshotMeta& meta);
-// The meta.json of a snapshot folder; none when unreadable or not one JSON
-// document. Members of other forms read as empty.
+// The meta.json of a snapshot folder; none when unreadable, not one JSON
+// document, or not of this form throughout (a snapshot whose data cannot
+// all be read cannot be resumed).
 std::optional<SnapshotMeta> read_snapshot_meta(const std::string& snapshot_folder);
-// The members of a "files" object that have the form [copy, inode].
-std::vector<SavedFile> saved_files(const JsonValue& files);
+
+// The stream's bytes at the pause; none when the copy is shorter or they do
+// not match their check (the cache was damaged or cut). Their hash state goes
+// into `states`, when given, for the snapshots that continue them.
+std::optional<std::string> read_stored(const StoredBytes& stored, HashStates* states = nullptr);
+
+// The baseline a snapshot names; none when the stored one is another.
+std::optional<FingerprintMap> read_stored_baseline(const std::string& control_dir, const std::string& digest);
+
+// The SHA-256 state after some bytes as text: the state words after their
+// last whole block and the start of their digest, in hex. Back from the text,
+// the bytes' length and those after the last whole block; none when they do
+// not give that digest.
+std::string sha256_state_text(const Sha256& state);
+// The start of the digest of the bytes fed so far, 16 hex characters.
+std::string sha256_check(const Sha256& state);
+std::optional<Sha256> sha256_state_from_text(std::string_view text, uint64_t length, std::string_view tail);
 
 // The preamble snapshot's folder, "ck000".
 std::string preamble_snapshot_dir(const std::string& control_dir);
@@ -61,14 +100,23 @@ int watch_engine(SnapshotBuild& build, int64_t pid, bool fresh,
                  std::optional<FingerprintMap>& baseline, int pidfd);
 
 // Snapshot n of the paused engine: its write-open files and terminal record
-// into the snapshot folder, the holder into the registry, then "go".
+// into the snapshot folder, the holder into the registry, then "go". What it
+// stores grows with what TeX wrote since the snapshot before it.
 void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64_t holder_pid,
                       std::optional<FingerprintMap>& baseline);
 
-// Drops the snapshots after n (all for -1): their holders are killed (when
-// still the recorded process and a holder of the folder), their folders and
-// pipes removed.
+// Drops the snapshots after n (all for -1) at once: their holders are killed
+// (when still the recorded process and a holder of the folder), their folders
+// and pipes removed. Before a fresh run, every other snapshot folder of the
+// control folder goes too.
 void discard_snapshots_after(SnapshotBuild& build, int64_t n);
+
+// Drops the snapshots after n from the registry and leaves their holders and
+// folders for remove_set_aside_snapshots, so that a resumed run does not pay
+// for the run it replaces.
+void set_aside_snapshots_after(SnapshotBuild& build, int64_t n);
+// Kills the holders set aside and removes what the run did not capture again.
+void remove_set_aside_snapshots(SnapshotBuild& build);
 
 // Kills the holder when its pid still has the recorded start time and is a
 // holder of the control folder (is_holder_of).

@@ -30,23 +30,28 @@ std::string summary_line(const SummaryFacts& f) {
         return fill_template("{reason}; full run, no time saved ({t}s).",
                              {{"reason", f.reason.value_or("the snapshots could not be used (QUORVEL_DEBUG=1 shows why)")},
                               {"t", t}});
+    // A build that ran in full says why, whatever follows.
+    const std::string why = ran_full && f.reason ? *f.reason + "; " : "";
     if (ran_full && !measured && f.passes == 1) {
         if (f.holders == 0)
-            return fill_template("first build ({t}s), but no snapshots made; later builds are full runs.", {{"t", t}});
-        return fill_template("first build ({t}s); later builds start from its snapshots.", {{"t", t}});
+            return why +
+                   fill_template("first build ({t}s), but no snapshots made; later builds are full runs.", {{"t", t}});
+        return why + fill_template("first build ({t}s); later builds start from its snapshots.", {{"t", t}});
     }
-    const double full = measured ? *f.full_time_stored : *f.full_time_now;
+    const std::string full_run = why.empty() ? "" : why + "full run: ";
+    // A full run of this very build is the freshest measure of one.
+    const double full = ran_full ? *f.full_time_now : *f.full_time_stored;
     const double estimate = f.passes * full;
     const std::string n = std::to_string(f.passes);
     const std::string runs = f.passes == 1 ? "a plain run" : fill_template("{n} plain runs", {{"n", n}});
     if (estimate - f.total >= 0.05)
-        return fill_template("jumped from ~{plain}s for {runs} to {t}s ({pct}% less time).",
+        return full_run + fill_template("jumped from ~{plain}s for {runs} to {t}s ({pct}% less time).",
                              {{"plain", format_seconds(estimate)},
                               {"runs", runs},
                               {"t", t},
                               {"pct", whole((estimate - f.total) * 100 / estimate)}});
     const std::string fulls = f.passes == 1 ? "the full run" : fill_template("{n} full runs", {{"n", n}});
-    return fill_template("{t}s, not faster than {runs} (~{plain}s); plain {engine} is as fast here.",
+    return full_run + fill_template("{t}s, not faster than {runs} (~{plain}s); plain {engine} is as fast here.",
                          {{"t", t}, {"runs", fulls}, {"plain", format_seconds(estimate)}, {"engine", f.command_name}});
 }
 
@@ -101,10 +106,14 @@ int finish_snapshot_build(SnapshotBuild& build, double start, const std::string&
     save_build_state(build, wrap, converged, std::nullopt);
     remove_recorder_input(build.recorder_path, build.pause_path);
 
-    uint64_t kilobytes = 0;
-    for (const auto& [k, holder] : build.holder_registry)
-        kilobytes += pss_kilobytes(read_text("/proc/" + std::to_string(holder.pid) + "/smaps_rollup").value_or(""));
-    if (build.verbose) queue_message(memory_line(build.holder_registry.size(), kilobytes));
+    // The kernel walks a holder's whole memory for its smaps: only when asked.
+    if (build.verbose) {
+        uint64_t kilobytes = 0;
+        for (const auto& [k, holder] : build.holder_registry)
+            kilobytes +=
+                pss_kilobytes(read_text("/proc/" + std::to_string(holder.pid) + "/smaps_rollup").value_or(""));
+        queue_message(memory_line(build.holder_registry.size(), kilobytes));
+    }
 
     SummaryFacts facts;
     facts.full_time_now = build.full_time_now;

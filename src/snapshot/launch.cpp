@@ -233,16 +233,19 @@ int proc_entry_pid(const std::string& name) {
 
 bool is_holder_name(const std::string& comm) { return comm.size() >= 13 && comm.compare(0, 13, HOLDER_NAME_PREFIX) == 0; }
 
-// Whether /proc/<name> has a process name that `named` accepts and the control
-// folder's entry (the needle) in the environment it was started with.
+// Whether /proc/<name> has a process name that `named` accepts.
 template <class Named>
-bool is_process_of(const std::string& name, const std::string& needle, Named named) {
-    std::string proc = "/proc/" + name;
-    std::optional<std::string> comm = read_text(proc + "/comm");
+bool has_name(const std::string& name, Named named) {
+    std::optional<std::string> comm = read_text("/proc/" + name + "/comm");
     if (!comm) return false;
     if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    if (!named(*comm)) return false;
-    std::optional<std::string> env = read_file_bytes(proc + "/environ");
+    return named(*comm);
+}
+
+// Whether /proc/<name> has the control folder's entry (the needle) in the
+// environment it was started with.
+bool has_control_dir(const std::string& name, const std::string& needle) {
+    std::optional<std::string> env = read_file_bytes("/proc/" + name + "/environ");
     if (!env) return false;
     std::string_view all = *env;
     size_t pos = 0;
@@ -256,6 +259,12 @@ bool is_process_of(const std::string& name, const std::string& needle, Named nam
         pos = end + 1;
     }
     return false;
+}
+
+// Both: the process name first, which is cheaper to read.
+template <class Named>
+bool is_process_of(const std::string& name, const std::string& needle, Named named) {
+    return has_name(name, named) && has_control_dir(name, needle);
 }
 
 int open_pidfd(int pid) {
@@ -294,7 +303,8 @@ int kill_processes_where(const std::string& control_dir, Named named, Wanted wan
     for (const std::string& name : list_dir_sorted("/proc")) {
         int pid = proc_entry_pid(name);
         if (pid < 0) continue;
-        if (!is_process_of(name, needle, named) || !wanted(pid)) continue;
+        // The environment last: a book's hundreds of holders need not all be read.
+        if (!has_name(name, named) || !wanted(pid) || !has_control_dir(name, needle)) continue;
         // Held open from the scan on, so the kill after the scan cannot reach a
         // process that took over a freed pid; checked again once it is held.
         int fd = pid > 0 ? open_pidfd(pid) : -1;
@@ -361,11 +371,9 @@ int kill_engines(const std::string& control_dir, const std::vector<std::string>&
 }
 
 int kill_stray_holders(const std::string& control_dir, const HolderRegistry& registry) {
-    auto known = [&registry](int pid) {
-        for (const auto& [n, h] : registry)
-            if (h.pid == pid) return true;
-        return false;
-    };
+    std::set<int64_t> registered;
+    for (const auto& [n, h] : registry) registered.insert(h.pid);
+    auto known = [&registered](int pid) { return registered.count(pid) > 0; };
     // A registered holder's own children (a save of its image) and the save's
     // frozen twin, whose memory is being read, are its business. (A holder left
     // by a continuation has the continuation for a parent, which bears the

@@ -180,6 +180,12 @@ std::string resumed_file_name(const StringMap& names, const std::vector<std::str
     return "#" + std::to_string(k);
 }
 
+std::string snapshots_unusable_reason(const std::string& cause) {
+    std::string why = cause.empty() ? "QUORVEL_DEBUG=1 shows why" : cause;
+    if (!cause.empty() && !debug_enabled()) why += "; QUORVEL_DEBUG=1 shows more";
+    return fill_template("the snapshots could not be used ({why})", {{"why", why}});
+}
+
 std::string pass_message(int n, bool fresh, int64_t k, const std::string& file, double seconds) {
     std::vector<TemplateArg> args{{"n", std::to_string(n)}, {"t", format_seconds(seconds)}, {"file", file}};
     if (fresh) return fill_template("pass {n} (full run, {t}s).", args);
@@ -251,15 +257,16 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             note_resumed_pass(build, k);
             const unsigned __int128 resumed_at = wall_clock_now();
             std::optional<ResumedRun> run;
+            std::string cause;
             for (std::optional<int64_t> at = k; at; at = lower_snapshot(build.holder_registry, *at)) {
-                run = resume_snapshot(build, *at);
+                run = resume_snapshot(build, *at, 10, &cause);
                 if (run) {
                     k = *at;
                     break;
                 }
             }
             if (!run) {
-                build.reason = "the snapshots could not be used (QUORVEL_DEBUG=1 shows why)";
+                build.reason = snapshots_unusable_reason(cause);
                 fresh = true;
                 continue;
             }
@@ -269,6 +276,8 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             pid = run->pid;
         }
 
+        build.pause_seconds = 0;
+        build.pauses = 0;
         const int32_t interrupts = SIGINT_FORWARDED.load();
         CHILD_PID.exchange(pid > 0 && pid <= INT32_MAX ? static_cast<int32_t>(pid) : 0);
         FORWARD_SIGINT.exchange(1);
@@ -326,7 +335,14 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         converged = !appeared && !stale && feedback_settled(before, after, recorded);
         const double seconds = std::max(0.0, monotonic_seconds() - t_pass);
 
-        if (fresh) build.full_time_now = seconds;
+        // What a run without quorvel would take: the pauses' own cost is left
+        // out, the captures' as measured here and the forks' by the engine's own
+        // CPU time, which a loaded machine does not inflate as much as the clock.
+        if (fresh) {
+            double bare = std::max(0.0, seconds - build.pause_seconds);
+            if (build.engine_cpu_seconds) bare = std::min(bare, *build.engine_cpu_seconds);
+            build.full_time_now = bare;
+        }
         if (build.verbose) {
             std::string file;
             if (!fresh && k > 0) {

@@ -55,5 +55,9 @@ std::optional<std::string> stale_preamble_read(const std::vector<std::string>& p
 std::string resumed_file_name(const StringMap& names, const std::vector<std::string>& includes,
                               int64_t k);
 
+// Why a build ran in full when no snapshot could be resumed, naming the
+// cause of the last refusal; QUORVEL_DEBUG is pointed at only when not set.
+std::string snapshots_unusable_reason(const std::string& cause);
+
 // "pass {n} (full run, {t}s)." and its resumed forms.
 std::string pass_message(int n, bool fresh, int64_t k, const std::string& file, double seconds);

@@ -30,6 +30,10 @@ struct LaunchRecord {
     bool operator==(const LaunchRecord&) const = default;
 };
 
+// Stored copy -> (a length of it, the sha256_state_text after that many bytes):
+// what a build knows of the copies its snapshots extend.
+using HashStates = std::map<std::string, std::pair<int64_t, std::string>>;
+
 // The program's end of "ev" and "out".
 struct EventChannel {
     std::string pending;   // bytes read from "ev" that do not yet end in LF

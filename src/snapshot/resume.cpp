@@ -67,12 +67,41 @@ bool is_resumed(const std::vector<std::string>& words, int64_t k) {
     return words.size() >= 3 && words[0] == "resumed" && parse_signed_decimal(words[1]) == k;
 }
 
-void put_back_from(const std::string& backup, const std::vector<SavedFile>& files, size_t count) {
-    for (size_t j = 0; j < count && j < files.size(); j++) {
-        std::string copy = join_path(backup, std::to_string(j));
-        if (path_exists(copy)) overwrite_in_place(copy, files[j].path);
+// The bytes go to the file at `at`, and the file ends after them; it keeps
+// its inode (the frozen engine holds it open). 0, or the error number.
+int put_in_place(const std::string& target, std::string_view bytes, int64_t at) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + int64_t(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return err;
+        }
+        done += static_cast<size_t>(n);
     }
+    int err = ::ftruncate(fd, static_cast<off_t>(at + int64_t(done))) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
 }
+
+// What a file held before the resume changed it: its bytes from `from` on
+// (before that it already was the snapshot's), kept in "backup".
+struct Backup {
+    std::string copy;
+    int64_t from = 0;
+};
+
+void put_back_from(const std::vector<Backup>& backups, const std::vector<SavedFile>& files, size_t count) {
+    for (size_t j = 0; j < count && j < files.size() && j < backups.size(); j++)
+        if (std::optional<std::string> bytes = read_own_bytes(backups[j].copy))
+            put_in_place(files[j].path, *bytes, backups[j].from);
+}
+
+std::string shown(const SnapshotBuild& build, const std::string& path) { return strip_dir_prefix(path, build.doc_dir); }
 
 // Opens "cmd" k, giving a live holder a moment to make it.
 int open_pipe(const std::string& control_dir, int64_t k, const Holder& holder, std::string& error) {
@@ -88,23 +117,30 @@ int open_pipe(const std::string& control_dir, int64_t k, const Holder& holder, s
 
 }  // namespace
 
-std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds) {
+std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds,
+                                         std::string* cause) {
     const std::string ks = std::to_string(k);
-    auto refuse = [&ks](const char* tmpl, std::vector<TemplateArg> args = {}) -> std::optional<ResumedRun> {
+    auto refuse = [&ks, cause](const char* tmpl, std::vector<TemplateArg> args,
+                               std::string why) -> std::optional<ResumedRun> {
         args.push_back({"k", ks});
         debug_log(fill_template(tmpl, args));
+        if (cause) *cause = std::move(why);
         return std::nullopt;
     };
+    const std::string missing_data = "their data is missing or damaged";
 
     auto entry = build.holder_registry.find(k);
     if (entry == build.holder_registry.end() || !holder_alive(entry->second))
         return refuse("resuming snapshot {k} failed (process {pid} is not alive)",
-                      {{"pid", entry == build.holder_registry.end() ? "None" : std::to_string(entry->second.pid)}});
+                      {{"pid", entry == build.holder_registry.end() ? "None" : std::to_string(entry->second.pid)}},
+                      "their processes had ended");
     const Holder holder = entry->second;
 
     const std::string dir = snapshot_dir(build.control_dir, k);
     std::optional<SnapshotMeta> meta = read_snapshot_meta(dir);
-    if (!meta) return refuse("resuming snapshot {k} failed (its data is missing; {err})", {{"err", "unreadable"}});
+    if (!meta)
+        return refuse("resuming snapshot {k} failed (its data is missing; {err})", {{"err", "unreadable"}},
+                      missing_data);
 
     // Each saved file must still be the one the frozen engine holds, or its
     // deleted self in the trash.
@@ -116,43 +152,75 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
             ::rename(t.c_str(), f.path.c_str());
             continue;
         }
-        return refuse("resuming snapshot {k} failed ({file} was replaced or deleted)", {{"file", f.path}});
+        return refuse("resuming snapshot {k} failed ({file} was replaced or deleted)", {{"file", f.path}},
+                      fill_template("{file} was replaced or deleted", {{"file", shown(build, f.path)}}));
     }
+
+    // The stored contents, each checked against its hash.
+    std::vector<std::string> contents;
+    for (const SavedFile& f : meta->files) {
+        std::optional<std::string> bytes = read_stored(f.stored(), &build.hash_states);
+        if (!bytes)
+            return refuse("resuming snapshot {k} failed (its data is missing; {err})",
+                          {{"err", f.copy + " is damaged"}}, missing_data);
+        contents.push_back(std::move(*bytes));
+    }
+    std::optional<std::string> term = read_stored(meta->term, &build.hash_states);
+    if (!term)
+        return refuse("resuming snapshot {k} failed (its data is missing; {err})",
+                      {{"err", meta->term.copy + " is damaged"}}, missing_data);
+    // From 0 the baseline is the feedback files as put back, taken below.
+    std::optional<FingerprintMap> baseline;
+    if (k > 0) baseline = read_stored_baseline(build.control_dir, meta->fb_in);
+    if (k > 0 && !baseline)
+        return refuse("resuming snapshot {k} failed (its data is missing; {err})",
+                      {{"err", "its feedback baseline is another"}}, missing_data);
 
     std::string error;
     int fd = open_pipe(build.control_dir, k, holder, error);
-    if (fd < 0) return refuse("resuming snapshot {k} failed (it cannot be reached; {err})", {{"err", error}});
+    if (fd < 0)
+        return refuse("resuming snapshot {k} failed (it cannot be reached; {err})", {{"err", error}},
+                      "they could not be reached");
 
-    // Backups of what the last run left, then the content at the pause. A file
-    // that cannot be put back would make the continuation read a wrong state.
+    // Backups of what the last run left, then the content at the pause. Where
+    // the file still begins with it (the later run only appended), only its
+    // end is kept and cut. A file that cannot be put back would make the
+    // continuation read a wrong state.
     const std::string backup = join_path(build.control_dir, "backup");
     std::error_code ec;
     fs::remove_all(backup, ec);
     fs::create_directories(backup, ec);
-    for (size_t j = 0; j < meta->files.size(); j++)
-        copy_to_own_file(meta->files[j].path, join_path(backup, std::to_string(j)));
+    std::vector<Backup> backups;
     for (size_t j = 0; j < meta->files.size(); j++) {
-        if (int err = overwrite_in_place(meta->files[j].copy, meta->files[j].path); err != 0) {
-            put_back_from(backup, meta->files, j + 1);
+        const std::string& want = contents[j];
+        std::string now = read_file_bytes(meta->files[j].path).value_or(std::string());
+        Backup b{join_path(backup, std::to_string(j)), 0};
+        if (now.size() >= want.size() && now.compare(0, want.size(), want) == 0) b.from = int64_t(want.size());
+        write_own_file(b.copy, std::string_view(now).substr(size_t(b.from)));
+        backups.push_back(std::move(b));
+    }
+    for (size_t j = 0; j < meta->files.size(); j++) {
+        const int64_t from = backups[j].from;
+        if (int err = put_in_place(meta->files[j].path, std::string_view(contents[j]).substr(size_t(from)), from);
+            err != 0) {
+            put_back_from(backups, meta->files, j + 1);
             close_fd(fd);
             return refuse("resuming snapshot {k} failed ({file} could not be put back; {err})",
-                          {{"file", meta->files[j].path}, {"err", os_error_text(err)}});
+                          {{"file", meta->files[j].path}, {"err", os_error_text(err)}},
+                          fill_template("{file} could not be put back", {{"file", shown(build, meta->files[j].path)}}));
         }
     }
 
-    EventChannel& channel = *build.event_channel;
-    if (std::optional<std::string> term = read_own_bytes(join_path(dir, "term"))) {
-        channel.terminal = *term;
-        write_stdout(*term);
-    } else {
-        channel.terminal.clear();
-    }
+    if (k == 0) baseline = feedback_digests(build);
 
-    FingerprintMap baseline = k == 0 ? feedback_digests(build) : meta->fb_in;
+    EventChannel& channel = *build.event_channel;
+    channel.terminal = std::move(*term);
+    write_stdout(channel.terminal);
 
     // The snapshots after k belong to the run being replaced. Dropped before the
-    // continuation starts: it makes its own "cmd" pipes and folders from k + 1 on.
-    discard_snapshots_after(build, k);
+    // continuation starts (it makes its own "cmd" pipes and folders from k + 1
+    // on); their holders and folders go when the build is done.
+    set_aside_snapshots_after(build, k);
 
     struct stat st;
     ResumeCommand command;
@@ -176,6 +244,7 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
 
     if (!pid) {
         debug_log(fill_template("resuming snapshot {k} failed (it did not answer)", {{"k", ks}}));
+        if (cause) *cause = "they did not answer";
         // A holder that answers late would start TeX over the files put back below.
         kill_holder(holder, build.control_dir);
         build.holder_registry.erase(k);
@@ -187,32 +256,19 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
                 others.push_back(std::move(*late));
             }
         }
-        put_back_from(backup, meta->files, meta->files.size());
+        put_back_from(backups, meta->files, meta->files.size());
     }
     for (auto it = others.rbegin(); it != others.rend(); ++it) channel.held.push_front(std::move(*it));
     if (!pid) return std::nullopt;
-    return ResumedRun{*pid, std::move(baseline)};
+    // A run from k > 0 goes on with k's baseline, which is stored; one from 0
+    // has a new one.
+    build.stored_baseline = k == 0 ? std::string() : meta->fb_in;
+    return ResumedRun{*pid, std::move(*baseline)};
 }
 
 int overwrite_in_place(const std::string& source, const std::string& target) {
     errno = 0;
     std::optional<std::string> bytes = read_own_bytes(source);
     if (!bytes) return errno ? errno : EIO;
-    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    size_t done = 0;
-    while (done < bytes->size()) {
-        ssize_t n = ::pwrite(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return err;
-        }
-        done += static_cast<size_t>(n);
-    }
-    int err = ::ftruncate(fd, static_cast<off_t>(done)) == 0 ? 0 : errno;
-    ::close(fd);
-    return err;
+    return put_in_place(target, *bytes, 0);
 }
-

@@ -16,10 +16,12 @@ struct ResumedRun {
     FingerprintMap baseline;  // the feedback files as the continuation starts from them
 };
 
-// None when snapshot k cannot be resumed (the reason goes to the debug log);
-// the files are then as the last run left them. The holder gets wait_seconds
-// to answer.
-std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds = 10);
+// None when snapshot k cannot be resumed: the details go to the debug log,
+// and `cause` (when given) gets what a user is told ("doc.fls was replaced
+// or deleted"); the files are then as the last run left them. The holder gets
+// wait_seconds to answer.
+std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds = 10,
+                                          std::string* cause = nullptr);
 
 // The target's content becomes the source's, in the target's own inode (the
 // frozen engine holds it open). 0, or the error number.

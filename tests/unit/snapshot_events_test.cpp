@@ -23,6 +23,7 @@
 #include "snapshot/events.h"
 #include "snapshot/launch.h"
 #include "snapshot/resume.h"
+#include "sha256/sha256.h"
 #include "snapshot/state.h"
 
 namespace fs = std::filesystem;
@@ -98,11 +99,27 @@ protected:
         SnapshotMeta meta;
         struct stat st;
         EXPECT_EQ(::stat(file.c_str(), &st), 0);
-        meta.files.push_back({file, copy, int64_t(st.st_ino)});
-        meta.fb_in = {{b.doc_dir + "/thesis.aux", "fb-at-" + std::to_string(k)}};
+        meta.files.push_back(stored_file(file, copy, int64_t(st.st_ino), content_at_pause));
+        std::string baseline;
+        json_write(json_string_object({{b.doc_dir + "/thesis.aux", "fb-at-" + std::to_string(k)}}), baseline);
+        write_file(b.control_dir + "/fb_in.json", baseline);
+        meta.fb_in = sha256_hex(baseline);
+        std::string term = "terminal of " + std::to_string(k) + "\n";
+        write_file(dir + "/term", term);
+        meta.term = {dir + "/term", int64_t(term.size()), check_of(term)};
         json_write_file(dir + "/meta.json", snapshot_meta_json(meta));
-        write_file(dir + "/term", "terminal of " + std::to_string(k) + "\n");
         return dir;
+    }
+
+    static std::string check_of(const std::string& bytes) {
+        Sha256 h;
+        h.update(bytes);
+        return sha256_check(h);
+    }
+    // The record of a file whose content at the pause is the start of copy.
+    static SavedFile stored_file(const std::string& path, const std::string& copy, int64_t inode,
+                                 const std::string& content) {
+        return {path, copy, inode, int64_t(content.size()), -1, check_of(content)};
     }
 
     TempDir t;
@@ -175,13 +192,13 @@ TEST_F(ControlFixture, CaptureSavesWriteOpenDocumentFilesOnce) {
         struct stat st;
         ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
         EXPECT_EQ(f.inode, int64_t(st.st_ino));
-        EXPECT_EQ(read_text(f.copy), read_text(f.path));
+        EXPECT_EQ(read_stored(f.stored()), read_text(f.path));
     }
     EXPECT_EQ(paths, (std::vector<std::string>{busy, a, log}));
-    EXPECT_EQ(meta->fb_in, *baseline);
+    EXPECT_EQ(read_stored_baseline(b.control_dir, meta->fb_in), *baseline);
     EXPECT_EQ(meta->holder.pid, h.pid);
     EXPECT_EQ(meta->holder.start, h.start);
-    EXPECT_EQ(read_text(snapshot_dir(b.control_dir, 3) + "/term"), "before the pause\n");
+    EXPECT_EQ(read_stored(meta->term), "before the pause\n");
     EXPECT_EQ(b.holder_registry.at(3).pid, h.pid);
     EXPECT_EQ(b.resumed_from, 3);
     char buf[8] = {};
@@ -194,6 +211,93 @@ TEST_F(ControlFixture, CaptureSavesWriteOpenDocumentFilesOnce) {
     // A capture of pause 0 takes a new baseline: the feedback files as they are now.
     capture_snapshot(b, 0, getpid(), h.pid, baseline);
     EXPECT_EQ(*baseline, (FingerprintMap{{a, content_hash(a)}}));
+}
+
+// Along a chain of pauses a file TeX appends to is stored once: each
+// snapshot adds what was written since the one before, and reads back as the
+// file was at its own pause.
+TEST_F(ControlFixture, LaterPausesStoreOnlyWhatWasAdded) {
+    std::string pdf = t.write("doc/thesis.pdf", "%PDF page 1\n");
+    int fd = ::open(pdf.c_str(), O_WRONLY | O_APPEND);
+    std::optional<FingerprintMap> baseline = FingerprintMap{{"/x.aux", "fb"}};
+    auto pause = [&](int64_t n, const std::string& term) {
+        b.event_channel->terminal += term;
+        // A holder forked at the pause shares the engine's open files, as a real one does.
+        b.holder_registry[n] = sleeper();
+        capture_snapshot(b, n, getpid(), b.holder_registry[n].pid, baseline);
+        std::optional<SnapshotMeta> meta = read_snapshot_meta(snapshot_dir(b.control_dir, n));
+        EXPECT_TRUE(meta);
+        for (const SavedFile& f : meta ? meta->files : std::vector<SavedFile>{})
+            if (f.path == pdf) return std::make_pair(f, meta->term);
+        ADD_FAILURE() << "no " << pdf << " at pause " << n;
+        return std::make_pair(SavedFile{}, StoredBytes{});
+    };
+    auto [at1, term1] = pause(1, "one\n");
+    ASSERT_EQ(::write(fd, "page 2\n", 7), 7);
+    auto [at2, term2] = pause(2, "two\n");
+    EXPECT_EQ(at2.copy, at1.copy) << "the copy of pause 1 goes on";
+    EXPECT_EQ(term2.copy, term1.copy);
+    EXPECT_EQ(read_stored(at1.stored()), "%PDF page 1\n");
+    EXPECT_EQ(read_stored(at2.stored()), "%PDF page 1\npage 2\n");
+    EXPECT_EQ(read_stored(term1), "one\n");
+    EXPECT_EQ(read_stored(term2), "one\ntwo\n");
+    EXPECT_FALSE(path_exists(snapshot_dir(b.control_dir, 2) + "/term"));
+    std::string meta2 = read_text(snapshot_dir(b.control_dir, 2) + "/meta.json").value_or("");
+
+    // Pause 3 after a resume from 1: the copy is cut back to pause 1's length first.
+    b.holder_registry.erase(2);
+    ASSERT_EQ(::ftruncate(fd, at1.length), 0);
+    ASSERT_EQ(::write(fd, "other 2\n", 8), 8);
+    b.event_channel->terminal = "one\n";
+    auto [at3, term3] = pause(3, "three\n");
+    EXPECT_EQ(at3.copy, at1.copy);
+    EXPECT_EQ(read_stored(at3.stored()), "%PDF page 1\nother 2\n");
+    EXPECT_EQ(read_stored(at1.stored()), "%PDF page 1\n");
+    EXPECT_EQ(read_stored(term3), "one\nthree\n");
+
+    // TeX opened the file anew (same inode, another open file): a copy of its own.
+    ::close(fd);
+    write_file(pdf, "%PDF page 1\nrewritten and longer\n");
+    fd = ::open(pdf.c_str(), O_WRONLY | O_APPEND);
+    auto [at4, term4] = pause(4, "");
+    EXPECT_NE(at4.copy, at1.copy);
+    EXPECT_EQ(read_stored(at4.stored()), "%PDF page 1\nrewritten and longer\n");
+    EXPECT_EQ(read_stored(at3.stored()), "%PDF page 1\nother 2\n");
+    ::close(fd);
+
+    // The baseline is stored once for the chain; meta.json names it.
+    EXPECT_EQ(read_stored_baseline(b.control_dir, sha256_hex(read_text(b.control_dir + "/fb_in.json").value_or(""))),
+              *baseline);
+    EXPECT_EQ(meta2.find("/x.aux"), std::string::npos);
+}
+
+TEST(StoredBytes, AShortOrAlteredCopyReadsAsNone) {
+    TempDir t;
+    std::string copy = t.write("copy", "abcdef");
+    Sha256 h;
+    h.update("abcd");
+    StoredBytes s{copy, 4, sha256_check(h)};
+    EXPECT_EQ(read_stored(s), "abcd");
+    write_file(copy, "abXdef");
+    EXPECT_FALSE(read_stored(s));
+    write_file(copy, "abc");
+    EXPECT_FALSE(read_stored(s));
+    // The hash state goes on where it stopped, whatever the length, given the
+    // bytes after the last whole block; other bytes do not give it back.
+    for (std::string text : {std::string(), std::string(63, 'x'), std::string(64, 'y'), std::string(200, 'z')}) {
+        Sha256 a;
+        a.update(text);
+        const std::string tail = text.substr(text.size() - text.size() % 64), saved = sha256_state_text(a);
+        std::optional<Sha256> back = sha256_state_from_text(saved, text.size(), tail);
+        ASSERT_TRUE(back) << text.size();
+        a.update("tail");
+        back->update("tail");
+        EXPECT_EQ(sha256_finish_hex(*back), sha256_finish_hex(a));
+        if (!tail.empty()) {
+            EXPECT_FALSE(sha256_state_from_text(saved, text.size(), std::string(tail.size(), 'q')));
+        }
+    }
+    EXPECT_FALSE(sha256_state_from_text(std::string(64, '0') + ":00", 5, "abcde"));
 }
 
 TEST_F(ControlFixture, DiscardKeepsSnapshotsUpToN) {
@@ -244,11 +348,54 @@ TEST_F(ControlFixture, ResumePutsFilesBackReplaysTheTerminalAndDropsLaterSnapsho
     EXPECT_EQ(read_text(b.control_dir + "/backup/0"), "left by the last run");
     EXPECT_EQ(b.event_channel->terminal, "terminal of 2\n");
     EXPECT_EQ(read_text(seen).value_or("").substr(0, 7), "resume ");
-    EXPECT_EQ(read_text(seen).value_or("").substr(read_text(seen)->find('|')), "|as at pause 2|no ck003");
+    // The snapshot after 2 is out of the registry at once, and gone once the build is done.
+    EXPECT_EQ(read_text(seen).value_or("").substr(read_text(seen)->find('|')), "|as at pause 2|ck003");
     EXPECT_FALSE(b.holder_registry.count(3));
+    ASSERT_EQ(b.set_aside.size(), 1u);
+    pid_t three = pid_t(b.set_aside[0].second.pid);
+    remove_set_aside_snapshots(b);
+    EXPECT_FALSE(path_exists(snapshot_dir(b.control_dir, 3)));
+    EXPECT_EQ(::waitpid(three, nullptr, 0), three);
+    EXPECT_TRUE(b.set_aside.empty());
     // Lines of others stay for the watcher, the continuation's pause first.
     EXPECT_EQ(read_event(*b.event_channel, 0.1), (Words{"pause", "3", "4242", "4343"}));
     EXPECT_EQ(read_event(*b.event_channel, 0.1), (Words{"resumed", "1", "99"}));
+}
+
+// A file the later run only appended to keeps its start: only the end is
+// kept aside and cut. One the user cut by hand gets its whole content back.
+TEST_F(ControlFixture, ResumeCutsWhatWasAddedAndRewritesWhatWasChanged) {
+    std::string log = t.write("doc/thesis.log", "log at pause 1\nand what came after\n");
+    std::string aux = t.write("doc/thesis.aux", "\\relax\n");  // cut by hand
+    std::string dir = snapshot_dir(b.control_dir, 1);
+    fs::create_directories(dir + "/files");
+    write_file(dir + "/files/0", "log at pause 1\nand more of a discarded run");
+    write_file(dir + "/files/1", "\\relax\n\\newlabel{a}{1}\n");
+    struct stat sl, sa;
+    ::stat(log.c_str(), &sl);
+    ::stat(aux.c_str(), &sa);
+    SnapshotMeta meta;
+    meta.files.push_back(stored_file(aux, dir + "/files/1", int64_t(sa.st_ino), "\\relax\n\\newlabel{a}{1}\n"));
+    meta.files.push_back(stored_file(log, dir + "/files/0", int64_t(sl.st_ino), "log at pause 1\n"));
+    write_file(dir + "/term", "t");
+    meta.term = {dir + "/term", 1, check_of("t")};
+    write_file(b.control_dir + "/fb_in.json", "{}");
+    meta.fb_in = sha256_hex("{}");
+    json_write_file(dir + "/meta.json", snapshot_meta_json(meta));
+    b.holder_registry[1] = holder(1, [&](const std::string&) {
+        int fd = ::open((b.control_dir + "/ev").c_str(), O_WRONLY | O_NONBLOCK);
+        if (::write(fd, "resumed 1 77\n", 13) < 0) _exit(1);
+        ::close(fd);
+    });
+    std::optional<ResumedRun> run = resume_snapshot(b, 1);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(read_text(log), "log at pause 1\n");
+    EXPECT_EQ(read_text(aux), "\\relax\n\\newlabel{a}{1}\n");
+    EXPECT_EQ(read_text(b.control_dir + "/backup/1"), "and what came after\n");
+    EXPECT_EQ(read_text(b.control_dir + "/backup/0"), "\\relax\n");
+    struct stat after;
+    ::stat(log.c_str(), &after);
+    EXPECT_EQ(after.st_ino, sl.st_ino);
 }
 
 TEST_F(ControlFixture, ResumeOfZeroTakesTheFeedbackFilesAsTheyAreNow) {
@@ -267,25 +414,38 @@ TEST_F(ControlFixture, ResumeOfZeroTakesTheFeedbackFilesAsTheyAreNow) {
 TEST_F(ControlFixture, ResumeRefusals) {
     ScopedEnv debug("QUORVEL_DEBUG", "1");
     std::string aux = t.write("doc/thesis.aux", "left");
-    auto refused = [&](int64_t k, const std::string& why) {
+    // The debug line, and the cause a user is told.
+    auto refused = [&](int64_t k, const std::string& why, const std::string& cause) {
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(resume_snapshot(b, k, 0.3)) << k;
+        std::string told;
+        EXPECT_FALSE(resume_snapshot(b, k, 0.3, &told)) << k;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("quorvel[debug]: resuming snapshot " + std::to_string(k) + " failed (" + why + ")\n"),
                   std::string::npos)
             << err;
+        EXPECT_EQ(told, cause) << why;
         EXPECT_EQ(read_text(aux), "left") << why;
     };
-    refused(5, "process None is not alive");
+    refused(5, "process None is not alive", "their processes had ended");
     b.holder_registry[5] = Holder{getpid(), "1"};
-    refused(5, "process " + std::to_string(getpid()) + " is not alive");
+    refused(5, "process " + std::to_string(getpid()) + " is not alive", "their processes had ended");
 
     b.holder_registry[1] = sleeper();
-    refused(1, "its data is missing; unreadable");
+    refused(1, "its data is missing; unreadable", "their data is missing or damaged");
+
+    std::string dir = saved_snapshot(1, aux, "at 1");
+    write_file(dir + "/files/0", "at");  // cut
+    refused(1, "its data is missing; " + dir + "/files/0 is damaged", "their data is missing or damaged");
+    write_file(dir + "/files/0", "at 1");
+    write_file(dir + "/term", "altered terminal");
+    refused(1, "its data is missing; " + dir + "/term is damaged", "their data is missing or damaged");
+    saved_snapshot(1, aux, "at 1");
+    write_file(b.control_dir + "/fb_in.json", "{}");  // another run's baseline
+    refused(1, "its data is missing; its feedback baseline is another", "their data is missing or damaged");
 
     saved_snapshot(1, aux, "at 1");
     ::rename(t.write("doc/new", "left").c_str(), aux.c_str());
-    refused(1, aux + " was replaced or deleted");
+    refused(1, aux + " was replaced or deleted", "thesis.aux was replaced or deleted");
 
     // A saved file the engine deleted comes back from the trash; then the pipe is no FIFO.
     saved_snapshot(1, aux, "at 1");
@@ -295,15 +455,16 @@ TEST_F(ControlFixture, ResumeRefusals) {
     std::string in_trash = b.control_dir + "/trash/" + std::to_string(st.st_ino);
     ASSERT_EQ(::rename(aux.c_str(), in_trash.c_str()), 0);
     write_file(holder_pipe_path(b.control_dir, 1), "");
-    refused(1, "it cannot be reached; " + holder_pipe_path(b.control_dir, 1) + " is not a FIFO");
+    refused(1, "it cannot be reached; " + holder_pipe_path(b.control_dir, 1) + " is not a FIFO",
+            "they could not be reached");
     EXPECT_FALSE(path_exists(in_trash));
 
     ::unlink(holder_pipe_path(b.control_dir, 1).c_str());
     ASSERT_EQ(make_fifo(holder_pipe_path(b.control_dir, 1)), 0);
-    refused(1, "it cannot be reached; No such device or address (os error 6)");
+    refused(1, "it cannot be reached; No such device or address (os error 6)", "they could not be reached");
 }
 
-TEST_F(ControlFixture, AFileThatCannotBePutBackRefusesTheSnapshot) {
+TEST_F(ControlFixture, ASnapshotWithACopyGoneIsRefusedBeforeAnyFileChanges) {
     std::string aux = t.write("doc/thesis.aux", "left by the last run");
     std::string log = t.write("doc/thesis.log", "log of the last run");
     std::string dir = saved_snapshot(4, aux, "aux at 4");
@@ -311,7 +472,7 @@ TEST_F(ControlFixture, AFileThatCannotBePutBackRefusesTheSnapshot) {
     std::optional<SnapshotMeta> meta = read_snapshot_meta(dir);
     struct stat st;
     ::stat(log.c_str(), &st);
-    meta->files.push_back({log, dir + "/files/1", int64_t(st.st_ino)});
+    meta->files.push_back(stored_file(log, dir + "/files/1", int64_t(st.st_ino), "log at 4"));
     json_write_file(dir + "/meta.json", snapshot_meta_json(*meta));
     b.holder_registry[4] = holder(4, [&](const std::string&) { write_file(t / "asked", "yes"); });
     EXPECT_FALSE(resume_snapshot(b, 4, 0.3));

@@ -111,11 +111,31 @@ TEST(Summary, LinesForEveryKindOfBuild) {
          "the snapshots could not be used (QUORVEL_DEBUG=1 shows why); full run, no time saved (5.1s)."},
         // Halves go to the even percentage.
         {{}, 8.0, {}, 1, 1, 7.0, "jumped from ~8.0s for a plain run to 7.0s (12% less time)."},
+        // A full run says why, also when reruns follow or no earlier build measured one.
+        {0.3, 0.2, "the preamble changed", 3, 2, 0.5,
+         "the preamble changed; full run: jumped from ~0.6s for 2 plain runs to 0.5s (17% less time)."},
+        {0.3, 0.2, "the snapshots had ended (a reboot, a logout, or 8h without a build)", 3, 3, 1.2,
+         "the snapshots had ended (a reboot, a logout, or 8h without a build); full run: 1.2s, not faster than "
+         "3 full runs (~0.9s); plain lualatex is as fast here."},
+        {3.0, {}, "the last build was interrupted", 3, 1, 3.0,
+         "the last build was interrupted; first build (3.0s); later builds start from its snapshots."},
     };
     for (const Case& c : cases) {
         SummaryFacts f{c.now, c.stored, c.reason, c.holders, c.passes, c.total, "lualatex"};
         EXPECT_EQ(summary_line(f), c.want);
     }
+}
+
+TEST(Summary, TheReasonNamesWhyNoSnapshotServed) {
+    {
+        ScopedEnv off("QUORVEL_DEBUG", nullptr);
+        EXPECT_EQ(snapshots_unusable_reason("doc.fls was replaced or deleted"),
+                  "the snapshots could not be used (doc.fls was replaced or deleted; QUORVEL_DEBUG=1 shows more)");
+        EXPECT_EQ(snapshots_unusable_reason(""), "the snapshots could not be used (QUORVEL_DEBUG=1 shows why)");
+    }
+    ScopedEnv on("QUORVEL_DEBUG", "1");
+    EXPECT_EQ(snapshots_unusable_reason("doc.fls was replaced or deleted"),
+              "the snapshots could not be used (doc.fls was replaced or deleted)");
 }
 
 TEST(Summary, ReferencesAndMemory) {

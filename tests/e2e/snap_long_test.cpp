@@ -1,0 +1,178 @@
+// Snapshot builds of long documents (many small \include'd chapters): what a
+// pause stores must not grow with the chapters before it, a resume deep in the
+// document gives what a bare run gives, also after the user cut the outputs
+// by hand, and a resume that cannot use a snapshot falls back to an earlier
+// one and then to a full run, each step with its reason.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "doc_build.h"
+#include "e2e_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using e2e::dump;
+using e2e::has_line;
+
+std::string chapter_name(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "c%03d", i);
+    return buf;
+}
+
+// A report of n one-page chapters, each referring to the one before.
+class Book : public e2e::DocBuild {
+public:
+    Book(std::string engine, int n) : DocBuild(std::move(engine), "book") {
+        std::string main = "\\documentclass{report}\n\\usepackage{hyperref}\n\\begin{document}\n\\tableofcontents\n";
+        for (int i = 1; i <= n; i++) {
+            const std::string c = chapter_name(i), before = chapter_name(i > 1 ? i - 1 : 1);
+            main += "\\include{" + c + "}\n";
+            sb().write(c + ".tex", "\\chapter{Chapter " + std::to_string(i) + "}\\label{ch:" + c + "}\nChapter " +
+                                       std::to_string(i) + " follows chapter~\\ref{ch:" + before + "} on page~\\pageref{ch:" +
+                                       before + "}. WORD" + std::to_string(i) + ".\n");
+        }
+        sb().write("book.tex", main + "\\end{document}\n");
+        sb().setenv("QUORVEL_SAVE_LIMIT", "0");  // the disk image has tests of its own
+    }
+
+    std::string snapshot(int n) const {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "/ck%03d", n);
+        return const_cast<Book*>(this)->control() + buf;
+    }
+
+    // A bare run in a copy of the folder, whose references the build settled.
+    void bare_run(const std::string& copy) {
+        fs::remove_all(sb().path(copy));
+        fs::create_directories(sb().path(copy));
+        for (const auto& entry : fs::directory_iterator(sb().dir()))
+            if (entry.is_regular_file()) fs::copy_file(entry.path(), sb().path(copy) / entry.path().filename());
+        e2e::Run r = sb().run({"sh", "-c", "cd " + copy + " && " + engine_ + " -interaction=nonstopmode book"});
+        ASSERT_EQ(r.code, 0) << dump(r);
+    }
+};
+
+// The bytes of every file in a folder and its subfolders.
+uintmax_t folder_bytes(const std::string& dir) {
+    uintmax_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) n += entry.file_size();
+    return n;
+}
+
+// A log without TeX's memory statistics: the wrapper's pause macro takes a few strings.
+std::string log_text(const std::string& log) {
+    std::string out;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t lf = log.find('\n', start);
+        if (lf == std::string::npos) lf = log.size();
+        std::string line = log.substr(start, lf - start);
+        if (line.find(" out of ") == std::string::npos) out += line + "\n";
+        start = lf + 1;
+    }
+    return out;
+}
+
+void expect_bare_output(Book& b, const std::string& copy) {
+    b.bare_run(copy);
+    EXPECT_TRUE(b.sb().read("book.pdf") == b.sb().read(copy + "/book.pdf")) << "the PDF differs from a bare run's";
+    EXPECT_EQ(log_text(b.sb().read("book.log")), log_text(b.sb().read(copy + "/book.log")));
+}
+
+TEST(SnapLong, APauseStoresWhatWasAddedAndAResumeGivesABareRunsOutput) {
+    E2E_REQUIRE("pdflatex");
+    Book b("pdflatex", 200);
+    e2e::Run first = b.build();
+    ASSERT_EQ(first.code, 0) << dump(first);
+
+    // The snapshot of chapter 190 holds no more than that of chapter 10: its
+    // meta.json names its own chapter's .aux and not the others.
+    const uintmax_t at10 = folder_bytes(b.snapshot(10)), at190 = folder_bytes(b.snapshot(190));
+    // (Numbers and the hash states' pending bytes vary in length.)
+    EXPECT_LT(at190, at10 + 512) << at10 << " bytes at chapter 10, " << at190 << " at 190";
+    EXPECT_LT(at190, 4096u);
+    std::ifstream in(b.snapshot(190) + "/meta.json");
+    std::string meta((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(meta.find("c190.aux"), std::string::npos) << meta;
+    EXPECT_EQ(meta.find("c010.aux"), std::string::npos) << meta;
+
+    b.edit("c150.tex", "WORD150", "EDITED150");
+    e2e::Run edit = b.build({"-v"});
+    ASSERT_EQ(edit.code, 0) << dump(edit);
+    EXPECT_TRUE(has_line(edit, "pass 1 (resumed before c149.tex, ") || has_line(edit, "pass 1 (resumed before c150.tex, "))
+        << dump(edit);
+    EXPECT_NE(b.sb().pdf_text("book.pdf").find("EDITED150"), std::string::npos);
+    expect_bare_output(b, "bare1");
+
+    // The user cuts the main .aux and the log by hand: the stored content, not
+    // what the files hold now, is what the resumed engine finds.
+    ASSERT_EQ(::truncate(b.sb().path("book.aux").c_str(), 10), 0);
+    ASSERT_EQ(::truncate(b.sb().path("book.log").c_str(), 100), 0);
+    b.edit("c150.tex", "EDITED150", "AGAIN150");
+    e2e::Run cut = b.build({"-v"});
+    ASSERT_EQ(cut.code, 0) << dump(cut);
+    EXPECT_TRUE(has_line(cut, "pass 1 (resumed before c14") || has_line(cut, "pass 1 (resumed before c150.tex, "))
+        << dump(cut);
+    expect_bare_output(b, "bare2");
+}
+
+// Snapshot 6 refuses (its data was cut): the resume takes the one
+// before. Then every snapshot refuses (a run without quorvel replaced the
+// recorder file): a full run that names the cause, and points at the debug
+// output only while it is off.
+TEST(SnapLong, AResumeFallsBackToEarlierSnapshotsThenToAFullRunWithItsReason) {
+    E2E_REQUIRE("pdflatex");
+    Book b("pdflatex", 8);
+    ASSERT_EQ(b.build().code, 0);
+    // Snapshot 6 (and 7: pdfTeX resumes one chapter early) cannot be read.
+    for (int k : {6, 7}) std::ofstream(b.snapshot(k) + "/meta.json") << "{\"files\": ";
+
+    b.sb().setenv("QUORVEL_DEBUG", "1");
+    b.edit("c007.tex", "WORD7", "EDITED7");
+    e2e::Run lower = b.build({"-v"});
+    ASSERT_EQ(lower.code, 0) << dump(lower);
+    EXPECT_NE(lower.err.find("resuming snapshot 6 failed (its data is missing; "), std::string::npos) << dump(lower);
+    EXPECT_TRUE(has_line(lower, "pass 1 (resumed before c005.tex, ")) << dump(lower);
+    EXPECT_NE(b.sb().pdf_text("book.pdf").find("EDITED7"), std::string::npos);
+
+    struct Case {
+        bool debug;
+        const char *from, *to;
+        std::string reason;
+    } cases[] = {
+        {true, "EDITED7", "DEBUG7",
+         "the snapshots could not be used (book.fls was replaced or deleted); full run, no time saved ("},
+        {false, "DEBUG7", "QUIET7",
+         "the snapshots could not be used (book.fls was replaced or deleted; QUORVEL_DEBUG=1 shows more); full run, "
+         "no time saved ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.debug);
+        b.sb().setenv("QUORVEL_DEBUG", "1", !c.debug);
+        ASSERT_EQ(b.sb().run({"sh", "-c", "cp book.fls other.fls && mv other.fls book.fls"}).code, 0);
+        b.edit("c007.tex", c.from, c.to);
+        e2e::Run fresh = b.build({"-v"});
+        ASSERT_EQ(fresh.code, 0) << dump(fresh);
+        EXPECT_EQ(e2e::own_lines(fresh).back().rfind(c.reason, 0), 0u) << dump(fresh);
+        EXPECT_TRUE(has_line(fresh, "pass 1 (full run, ")) << dump(fresh);
+        // Each snapshot tried says why it could not serve.
+        for (int k : {5, 0})
+            EXPECT_EQ(fresh.err.find("resuming snapshot " + std::to_string(k) + " failed (" + b.sb().path("book.fls") +
+                                     " was replaced or deleted)") != std::string::npos,
+                      c.debug)
+                << k << dump(fresh);
+    }
+    expect_bare_output(b, "bare");
+}
+
+}  // namespace
