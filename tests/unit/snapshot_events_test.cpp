@@ -90,6 +90,13 @@ protected:
         return Holder{p, process_start_time(p)};
     }
 
+    // A stand-in holder k that answers a resume with continuation 77.
+    Holder answering_holder(int64_t k) {
+        return holder(k, [this, k](const std::string&) {
+            send_event(b.control_dir, "resumed " + std::to_string(k) + " 77\n");
+        });
+    }
+
     // Snapshot k's folder with one saved file, as a capture leaves it.
     std::string saved_snapshot(int64_t k, const std::string& file, const std::string& content_at_pause) {
         std::string dir = snapshot_dir(b.control_dir, k);
@@ -382,11 +389,7 @@ TEST_F(ControlFixture, ResumeCutsWhatWasAddedAndRewritesWhatWasChanged) {
     write_file(b.control_dir + "/fb_in.json", "{}");
     meta.fb_in = sha256_hex("{}");
     json_write_file(dir + "/meta.json", snapshot_meta_json(meta));
-    b.holder_registry[1] = holder(1, [&](const std::string&) {
-        int fd = ::open((b.control_dir + "/ev").c_str(), O_WRONLY | O_NONBLOCK);
-        if (::write(fd, "resumed 1 77\n", 13) < 0) _exit(1);
-        ::close(fd);
-    });
+    b.holder_registry[1] = answering_holder(1);
     std::optional<ResumedRun> run = resume_snapshot(b, 1);
     ASSERT_TRUE(run);
     EXPECT_EQ(read_text(log), "log at pause 1\n");
@@ -401,11 +404,7 @@ TEST_F(ControlFixture, ResumeCutsWhatWasAddedAndRewritesWhatWasChanged) {
 TEST_F(ControlFixture, ResumeOfZeroTakesTheFeedbackFilesAsTheyAreNow) {
     std::string aux = t.write("doc/thesis.aux", "now");
     saved_snapshot(0, aux, "at pause 0");
-    b.holder_registry[0] = holder(0, [&](const std::string&) {
-        int fd = ::open((b.control_dir + "/ev").c_str(), O_WRONLY | O_NONBLOCK);
-        if (::write(fd, "resumed 0 77\n", 13) < 0) _exit(1);
-        ::close(fd);
-    });
+    b.holder_registry[0] = answering_holder(0);
     std::optional<ResumedRun> run = resume_snapshot(b, 0);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->baseline, (FingerprintMap{{aux, content_hash(aux)}}));
