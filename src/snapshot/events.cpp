@@ -72,12 +72,13 @@ std::map<std::string, int64_t> write_open_files(int64_t pid) {
     std::map<std::string, int64_t> targets;
     std::string proc = "/proc/" + std::to_string(pid);
     for (const std::string& name : list_dir_sorted(proc + "/fd")) {
+        // The flags first: most of TeX's descriptors are read-only (fonts, inputs).
+        std::optional<uint32_t> flags = descriptor_flags(proc + "/fdinfo/" + name);
+        if (!flags || (*flags & 3) == 0) continue;
         std::error_code ec;
         fs::path link = fs::read_symlink(proc + "/fd/" + name, ec);
         if (ec) continue;
         std::string target = utf8_lossy(link.native());
-        std::optional<uint32_t> flags = descriptor_flags(proc + "/fdinfo/" + name);
-        if (!flags || (*flags & 3) == 0) continue;
         if (target.empty() || target[0] != '/' || !is_regular_file(target)) continue;
         std::optional<int64_t> fd = parse_signed_decimal(name);
         if (fd) targets.emplace(target, *fd);
