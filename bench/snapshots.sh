@@ -29,7 +29,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-bench-snap-XXXXXX")
 export XDG_CACHE_HOME="$work/cache"
 # The holders of the measured builds end with the run.
-trap 'for d in "$work"/q "$work"/long-*; do (cd "$d" 2>/dev/null && "$bin" --clean doc) >/dev/null 2>&1; done; rm -rf "$work"' EXIT
+trap 'for d in "$work"/q "$work"/long-*/; do (cd "$d" 2>/dev/null && "$bin" --clean doc) >/dev/null 2>&1 || true; done; rm -rf "$work"' EXIT
 
 # One word of the first paragraph of chapter $2 in folder $3 becomes $1.
 edit() { sed -i "0,/Lorem ipsum dolor sit amet/s//Lorem ipsum dolor sit $1/" "$3/chap$2.tex"; }
