@@ -175,4 +175,20 @@ TEST(SnapLong, AResumeFallsBackToEarlierSnapshotsThenToAFullRunWithItsReason) {
     expect_bare_output(b, "bare");
 }
 
+// A full run says why also when reruns follow it: a preamble edit together
+// with a new reference takes two passes.
+TEST(SnapLong, AFullRunFollowedByRerunsStillSaysWhy) {
+    E2E_REQUIRE("pdflatex");
+    Book b("pdflatex", 4);
+    ASSERT_EQ(b.build().code, 0);
+    b.edit("book.tex", "\\usepackage{hyperref}", "\\usepackage{hyperref}% edited");
+    b.edit("c002.tex", "WORD2", "WORD2 before section~\\ref{sec:new}");
+    b.edit("c003.tex", "WORD3", "\\section{New}\\label{sec:new}WORD3");
+    e2e::Run r = b.build({"-v"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 2 (resumed from the preamble snapshot, ")) << dump(r);
+    EXPECT_EQ(e2e::own_lines(r).back().rfind("the preamble changed; full run: ", 0), 0u) << dump(r);
+    EXPECT_NE(b.sb().pdf_text("book.pdf").find("before section 3.1"), std::string::npos);
+}
+
 }  // namespace
