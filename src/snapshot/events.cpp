@@ -131,20 +131,13 @@ bool copy_range(int src, int dst, int64_t from, int64_t to, Sha256& hash) {
 }
 
 // The first and the last bytes of the stored prefix are still the file's.
-bool ends_match(int file, const StoredBytes& stored) {
-    int copy = open_own_file(stored.copy, O_RDONLY);
-    if (copy < 0) return false;
+bool ends_match(int file, int copy, const StoredBytes& stored) {
     const int64_t n = std::min(stored.length, SAMPLE_BYTES);
     std::string a(static_cast<size_t>(n), '\0'), b(a);
-    bool same = true;
-    for (int64_t at : {int64_t(0), stored.length - n}) {
-        if (!pread_all(file, a.data(), a.size(), at) || !pread_all(copy, b.data(), b.size(), at) || a != b) {
-            same = false;
-            break;
-        }
-    }
-    ::close(copy);
-    return same;
+    for (int64_t at : {int64_t(0), stored.length - n})
+        if (!pread_all(file, a.data(), a.size(), at) || !pread_all(copy, b.data(), b.size(), at) || a != b)
+            return false;
+    return true;
 }
 
 // Whether descriptor fd of pid is the open file that descriptor other_fd of
@@ -201,12 +194,15 @@ std::optional<StoredBytes> store_whole(int src, int64_t n, const std::string& co
 
 // The stored bytes of `before` go on with bytes [before.length, n) of src, in
 // its copy, which is cut to its length first (a later snapshot of a replaced
-// run may have added to it).
+// run may have added to it); none when src no longer begins and ends its
+// stored part as the copy does.
 std::optional<StoredBytes> store_continued(int src, int64_t n, const StoredBytes& before, HashStates& states) {
     int dst = before.copy.empty() ? -1 : open_own_file(before.copy, O_RDWR);
     if (dst < 0) return std::nullopt;
-    std::optional<Sha256> hash = hash_after(before, dst, states);
-    bool ok = hash && ::ftruncate(dst, before.length) == 0 && copy_range(src, dst, before.length, n, *hash);
+    std::optional<Sha256> hash;
+    if (ends_match(src, dst, before)) hash = hash_after(before, dst, states);
+    bool ok = hash && (n == before.length || (::ftruncate(dst, before.length) == 0 &&
+                                              copy_range(src, dst, before.length, n, *hash)));
     ::close(dst);
     if (!ok) return std::nullopt;
     return noted(states, before.copy, n, *hash);
@@ -229,7 +225,7 @@ std::optional<SavedFile> store_file(int64_t pid, int64_t fd, const std::string& 
     // The holder before shares the engine's open files: another one on that
     // descriptor means TeX opened the file again, and wrote it anew.
     if (before && before->length > 0 && before->inode == inode && before->length <= length &&
-        same_open_file(pid, fd, before_holder.pid, before->fd).value_or(true) && ends_match(src, before->stored()))
+        same_open_file(pid, fd, before_holder.pid, before->fd).value_or(true))
         stored = store_continued(src, length, before->stored(), states);
     if (!stored) stored = store_whole(src, length, new_copy, states);
     ::close(src);

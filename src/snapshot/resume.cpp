@@ -260,6 +260,8 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
     }
     for (auto it = others.rbegin(); it != others.rend(); ++it) channel.held.push_front(std::move(*it));
     if (!pid) return std::nullopt;
+    // The continuation has the files now; what they held before is not needed.
+    fs::remove_all(backup, ec);
     // A run from k > 0 goes on with k's baseline, which is stored; one from 0
     // has a new one.
     build.stored_baseline = k == 0 ? std::string() : meta->fb_in;

@@ -52,13 +52,21 @@ protected:
         close_control_pipes(pipes);
     }
 
-    // A child that sleeps: a process with a pid and a start time.
+    // A child that sleeps: a process with a pid and a start time, posing as a
+    // holder of the folder by the time it is returned.
     Holder sleeper() {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
         pid_t p = fork();
         if (p == 0) {
             pose_as_process_of(b.control_dir, 0);
+            if (::write(ready[1], "x", 1) != 1) _exit(1);
             for (;;) pause();
         }
+        ::close(ready[1]);
+        char c;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
         children.push_back(p);
         return Holder{p, process_start_time(p)};
     }
@@ -352,7 +360,7 @@ TEST_F(ControlFixture, ResumePutsFilesBackReplaysTheTerminalAndDropsLaterSnapsho
     EXPECT_EQ(run->pid, 4242);
     EXPECT_EQ(run->baseline, (FingerprintMap{{b.doc_dir + "/thesis.aux", "fb-at-2"}}));
     EXPECT_EQ(read_text(aux), "as at pause 2");
-    EXPECT_EQ(read_text(b.control_dir + "/backup/0"), "left by the last run");
+    EXPECT_FALSE(path_exists(b.control_dir + "/backup")) << "the backups go once the holder has answered";
     EXPECT_EQ(b.event_channel->terminal, "terminal of 2\n");
     EXPECT_EQ(read_text(seen).value_or("").substr(0, 7), "resume ");
     // The snapshot after 2 is out of the registry at once, and gone once the build is done.
@@ -389,13 +397,19 @@ TEST_F(ControlFixture, ResumeCutsWhatWasAddedAndRewritesWhatWasChanged) {
     write_file(b.control_dir + "/fb_in.json", "{}");
     meta.fb_in = sha256_hex("{}");
     json_write_file(dir + "/meta.json", snapshot_meta_json(meta));
-    b.holder_registry[1] = answering_holder(1);
+    // What the backups hold when the command arrives; a holder that did not
+    // answer would get them back.
+    std::string seen = t / "seen";
+    b.holder_registry[1] = holder(1, [&](const std::string&) {
+        write_file(seen, read_text(b.control_dir + "/backup/0").value_or("?") + "|" +
+                             read_text(b.control_dir + "/backup/1").value_or("?"));
+        send_event(b.control_dir, "resumed 1 77\n");
+    });
     std::optional<ResumedRun> run = resume_snapshot(b, 1);
     ASSERT_TRUE(run);
     EXPECT_EQ(read_text(log), "log at pause 1\n");
     EXPECT_EQ(read_text(aux), "\\relax\n\\newlabel{a}{1}\n");
-    EXPECT_EQ(read_text(b.control_dir + "/backup/1"), "and what came after\n");
-    EXPECT_EQ(read_text(b.control_dir + "/backup/0"), "\\relax\n");
+    EXPECT_EQ(read_text(seen), "\\relax\n|and what came after\n");
     struct stat after;
     ::stat(log.c_str(), &after);
     EXPECT_EQ(after.st_ino, sl.st_ino);
