@@ -355,14 +355,20 @@ JsonValue snapshot_meta_json(const SnapshotMeta& meta) {
     auto named = [&base](const std::string& copy) {
         return JsonValue::make_string(!base.empty() && starts_with(copy, base) ? copy.substr(base.size()) : copy);
     };
+    // The files are named from the document's folder when they lie in it.
+    const std::string dir = meta.doc_dir.empty() ? "" : meta.doc_dir + "/";
+    auto key = [&dir](const std::string& path) {
+        return !dir.empty() && starts_with(path, dir) ? path.substr(dir.size()) : path;
+    };
     JsonValue files = JsonValue::make_object();
     for (const SavedFile& f : meta.files)
-        files.members.push_back({f.path, JsonValue::make_array({named(f.copy),
+        files.members.push_back({key(f.path), JsonValue::make_array({named(f.copy),
                                                                 json_number_from_i64(f.inode),
                                                                 json_number_from_i64(f.length),
                                                                 json_number_from_i64(f.fd),
                                                                 JsonValue::make_string(f.check)})});
     JsonValue obj = JsonValue::make_object();
+    obj.members.push_back({"dir", JsonValue::make_string(meta.doc_dir)});
     obj.members.push_back({"files", std::move(files)});
     obj.members.push_back({"term", JsonValue::make_array({named(meta.term.copy),
                                                           json_number_from_i64(meta.term.length),
@@ -383,6 +389,9 @@ std::optional<SnapshotMeta> read_snapshot_meta(const std::string& snapshot_folde
         if (!s.copy.empty() && s.copy[0] != '/') s.copy = join_path(meta.control_dir, s.copy);
         return s;
     };
+    const JsonValue* dir = json_get(*doc, "dir");
+    if (!dir || !dir->is_string()) return std::nullopt;
+    meta.doc_dir = dir->text;
     const JsonValue* files = json_get(*doc, "files");
     if (!files || !files->is_object()) return std::nullopt;
     for (const JsonMember& m : files->members) {
@@ -392,7 +401,8 @@ std::optional<SnapshotMeta> read_snapshot_meta(const std::string& snapshot_folde
         std::optional<int64_t> inode = json_as_i64(v.items[1]), fd = json_as_i64(v.items[3]);
         if (!stored || !inode || !fd) return std::nullopt;
         stored = resolved(*stored);
-        meta.files.push_back({m.key, stored->copy, *inode, stored->length, *fd, stored->check});
+        std::string path = m.key.empty() || m.key[0] == '/' ? m.key : join_path(meta.doc_dir, m.key);
+        meta.files.push_back({std::move(path), stored->copy, *inode, stored->length, *fd, stored->check});
     }
     const JsonValue* term = json_get(*doc, "term");
     if (!term || !term->is_array() || term->items.size() < 3) return std::nullopt;
@@ -549,6 +559,7 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
 
     SnapshotMeta meta;
     meta.control_dir = build.control_dir;
+    meta.doc_dir = build.doc_dir;
     size_t index = 0;
     std::string cache_prefix = build.cache_dir + "/";
     for (const auto& [path, fd] : write_open_files(engine_pid)) {

@@ -46,6 +46,7 @@ struct SavedFile {
 // digest.
 struct SnapshotMeta {
     std::string control_dir;       // where the copies are named from; not stored
+    std::string doc_dir;           // where the files in it are named from
     std::vector<SavedFile> files;  // byte order of the paths
     StoredBytes term;              // the terminal record at the pause
     std::string fb_in;             // SHA-256 of the stored baseline's text
