@@ -22,10 +22,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool starts_with(std::string_view s, std::string_view head) {
-    return s.size() >= head.size() && s.compare(0, head.size(), head) == 0;
-}
-
 template <typename Names>
 PathSet feedback_files_of(const std::string& dir, const std::string& job, const Names& names) {
     PathSet out;

@@ -114,16 +114,24 @@ TEST(SnapLong, APauseStoresWhatWasAddedAndAResumeGivesABareRunsOutput) {
     EXPECT_NE(b.sb().pdf_text("book.pdf").find("EDITED150"), std::string::npos);
     expect_bare_output(b, "bare1");
 
-    // The user cuts the main .aux and the log by hand: the stored content, not
-    // what the files hold now, is what the resumed engine finds.
-    ASSERT_EQ(::truncate(b.sb().path("book.aux").c_str(), 10), 0);
+    // The user cuts the log by hand: the stored content, not what the file
+    // holds now, is what the resumed engine finds.
     ASSERT_EQ(::truncate(b.sb().path("book.log").c_str(), 100), 0);
     b.edit("c150.tex", "EDITED150", "AGAIN150");
     e2e::Run cut = b.build({"-v"});
     ASSERT_EQ(cut.code, 0) << dump(cut);
-    EXPECT_TRUE(has_line(cut, "pass 1 (resumed before c14") || has_line(cut, "pass 1 (resumed before c150.tex, "))
+    EXPECT_TRUE(has_line(cut, "pass 1 (resumed before c149.tex, ") || has_line(cut, "pass 1 (resumed before c150.tex, "))
         << dump(cut);
     expect_bare_output(b, "bare2");
+
+    // And the main .aux, down to its first line (cut inside a line, it stops a
+    // bare run too): the build reads what a bare run reads, and settles as it does.
+    const std::string aux = b.sb().read("book.aux");
+    b.sb().write("book.aux", aux.substr(0, aux.find('\n') + 1));
+    b.edit("c150.tex", "AGAIN150", "THIRD150");
+    e2e::Run aux_cut = b.build({"-v"});
+    ASSERT_EQ(aux_cut.code, 0) << dump(aux_cut);
+    expect_bare_output(b, "bare3");
 }
 
 // Snapshot 6 refuses (its data was cut): the resume takes the one

@@ -61,7 +61,7 @@ protected:
     // Snapshot 0's meta.json: the log the engine had open, saved.
     void write_meta(const std::vector<std::string>& paths) {
         SnapshotMeta meta;
-        for (const std::string& p : paths) meta.files.push_back({p, b.control_dir + "/ck000/files/0", 1});
+        for (const std::string& p : paths) meta.files.push_back({p, b.control_dir + "/ck000/files/0", 1, 0, -1, ""});
         fs::create_directories(b.control_dir + "/ck000/files");
         json_write_file(b.control_dir + "/ck000/meta.json", snapshot_meta_json(meta));
     }
