@@ -115,7 +115,6 @@ struct SnapshotBuild {
     double pause_seconds = 0;                  // time the running pass spent in its pauses
     // CPU seconds of TeX's own work in the last fresh run, from its usage at exit.
     std::optional<double> engine_cpu_seconds;
-    int pauses = 0;                            // pauses the running pass made
     std::string stored_baseline;               // digest of the baseline in "fb_in.json"; empty: not stored
     HashStates hash_states;                    // of the stored copies this build wrote or checked
     int go_fd = -1;                            // the go FIFO; -1 when not open

@@ -595,7 +595,6 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
     // of the one before must never be restored over.
     if (n == 0) forget_image(build);
     build.resumed_from = n;
-    build.pauses++;
     const double took = monotonic_seconds() - t0;
     build.pause_seconds += took;
     if (debug_enabled()) {

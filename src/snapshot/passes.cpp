@@ -277,7 +277,6 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         }
 
         build.pause_seconds = 0;
-        build.pauses = 0;
         const int32_t interrupts = SIGINT_FORWARDED.load();
         CHILD_PID.exchange(pid > 0 && pid <= INT32_MAX ? static_cast<int32_t>(pid) : 0);
         FORWARD_SIGINT.exchange(1);
