@@ -92,9 +92,10 @@ std::string folder_of(const std::string& path) {
     return path.size() > base.size() ? path.substr(0, path.size() - base.size() - 1) : std::string(".");
 }
 
-// How much of a stored prefix is compared with the file at each end before
-// only the added bytes are stored.
+// How much of a stored prefix is compared with the file before only the
+// added bytes are stored: all of a small one, the ends of a larger one.
 constexpr int64_t SAMPLE_BYTES = 4096;
+constexpr int64_t COMPARED_WHOLE = 65536;
 
 bool pread_all(int fd, char* buf, size_t n, int64_t at) {
     size_t done = 0;
@@ -130,13 +131,15 @@ bool copy_range(int src, int dst, int64_t from, int64_t to, Sha256& hash) {
     return true;
 }
 
-// The first and the last bytes of the stored prefix are still the file's.
+// The stored prefix, or its first and last bytes, are still the file's.
 bool ends_match(int file, int copy, const StoredBytes& stored) {
-    const int64_t n = std::min(stored.length, SAMPLE_BYTES);
+    const int64_t n = stored.length <= COMPARED_WHOLE ? stored.length : SAMPLE_BYTES;
     std::string a(static_cast<size_t>(n), '\0'), b(a);
-    for (int64_t at : {int64_t(0), stored.length - n})
+    for (int64_t at : {int64_t(0), stored.length - n}) {
         if (!pread_all(file, a.data(), a.size(), at) || !pread_all(copy, b.data(), b.size(), at) || a != b)
             return false;
+        if (n == stored.length) break;
+    }
     return true;
 }
 

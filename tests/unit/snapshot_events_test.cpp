@@ -273,11 +273,19 @@ TEST_F(ControlFixture, LaterPausesStoreOnlyWhatWasAdded) {
     // TeX opened the file anew (same inode, another open file): a copy of its own.
     ::close(fd);
     write_file(pdf, "%PDF page 1\nrewritten and longer\n");
-    fd = ::open(pdf.c_str(), O_WRONLY | O_APPEND);
+    fd = ::open(pdf.c_str(), O_WRONLY);
     auto [at4, term4] = pause(4, "");
     EXPECT_NE(at4.copy, at1.copy);
     EXPECT_EQ(read_stored(at4.stored()), "%PDF page 1\nrewritten and longer\n");
     EXPECT_EQ(read_stored(at3.stored()), "%PDF page 1\nother 2\n");
+
+    // Written over in place through the same open file (Lua can seek): the
+    // stored part no longer matches, so the file is stored whole again.
+    ASSERT_EQ(::pwrite(fd, "%PDF PAGE", 9, 0), 9);
+    auto [at5, term5] = pause(5, "");
+    EXPECT_NE(at5.copy, at4.copy);
+    EXPECT_EQ(read_stored(at5.stored()), "%PDF PAGE 1\nrewritten and longer\n");
+    EXPECT_EQ(read_stored(at4.stored()), "%PDF page 1\nrewritten and longer\n");
     ::close(fd);
 
     // The baseline is stored once for the chain; meta.json names it.
