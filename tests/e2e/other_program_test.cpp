@@ -165,7 +165,13 @@ TEST(OtherProgram, LatexmkSeesARunWhereNothingChanged) {
         ASSERT_FALSE(sb.exists("thesis.log"));
         e2e::Run cleaned = sb.quorvel(args, 300);
         EXPECT_EQ(cleaned.code, 0) << dump(cleaned);
-        EXPECT_EQ(summary(cleaned, "latexmk").find("skipped"), std::string::npos) << dump(cleaned);
+        // TeX runs again; a last run latexmk asks for once biblatex's files have
+        // settled (it happens under load) may then find nothing changed.
+        const std::string cleaned_summary = summary(cleaned, "latexmk");
+        EXPECT_NE(cleaned_summary.rfind("ran TeX 1 time: 1 skipped", 0), 0u) << dump(cleaned);
+        EXPECT_TRUE(cleaned_summary.find("full run") != std::string::npos ||
+                    cleaned_summary.find("without snapshots") != std::string::npos)
+            << dump(cleaned);
         EXPECT_TRUE(sb.exists("thesis.log"));
         EXPECT_TRUE(sb.exists("one.aux"));
         EXPECT_EQ(sb.pdf_text("thesis.pdf"), text);
