@@ -34,6 +34,12 @@ static const int held_sig[4] = {SIGHUP, SIGINT, SIGPIPE, SIGCHLD};
 static struct sigaction engine_sa[4];
 static sigset_t engine_mask; /* the engine's blocked signals, for a continuation */
 
+/* For snapshot_due: the snapshots this process took, what the last one cost
+ * and the process's CPU clock after it. */
+enum { SNAP_FREE = 32 };
+static int32_t snap_count;
+static int64_t snap_last_ns, snap_cpu_ns;
+
 /* A holder blocks SIGCHLD but in its wait for commands, where this handler only
  * interrupts the wait: a finished save is reaped at once, not at the next timeout. */
 static void child_ended(int sig) { (void)sig; }
@@ -203,6 +209,8 @@ static const char *save_field(const char *p, uint64_t *v) {
 static void continuation(int cmd_fd, const char *engine_name, const char *oom, const char *line) {
     close(cmd_fd);
     record_off = 0;
+    snap_count = 0; /* a new process, whose CPU clock starts from nought */
+    snap_cpu_ns = 0;
     prctl(PR_SET_NAME, engine_name, 0, 0, 0);
     if (oom[0]) write_small("/proc/self/oom_score_adj", oom, strlen(oom));
     for (int i = 0; i < 4; i++) sigaction(held_sig[i], &engine_sa[i], NULL);
@@ -323,13 +331,30 @@ static void holder(int n) {
     }
 }
 
+static int64_t clock_ns(clockid_t which) {
+    struct timespec t;
+    if (clock_gettime(which, &t) != 0) return 0;
+    return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* Whether pause k gets a snapshot. Each costs the fork, the pages TeX copies
+ * after it and the program's capture. The first SNAP_FREE snapshots of a run
+ * are always taken; later, one is skipped where TeX has run less than ten
+ * times that cost since the last, so that a book of one-page chapters does not
+ * spend more on snapshots than on TeX. The preamble snapshot is always taken. */
+static int snapshot_due(int k) {
+    if (k == 0 || snap_count < SNAP_FREE) return 1;
+    return clock_ns(CLOCK_PROCESS_CPUTIME_ID) - snap_cpu_ns >= 10 * snap_last_ns;
+}
+
 FILE *pause_point(snap_fopen_fn real_fopen) {
     int k = pause_no;
     pause_no = k + 1;
     nsaved = 0;
     /* A holder nobody registers would only hold memory for hours, so without a
      * program reading "ev" there is no holder, no event and no wait. */
-    if (program_listening()) {
+    if (snapshot_due(k) && program_listening()) {
+        int64_t t0 = clock_ns(CLOCK_MONOTONIC);
         record_fds();
         main_pos = main_fp ? (int64_t)ftello(main_fp) : -1;
         pid_t c = fork();
@@ -338,6 +363,12 @@ FILE *pause_point(snap_fopen_fn real_fopen) {
         } else if (c > 0) {
             send_event("pause %d %d %d\n", k, (int)getpid(), (int)c);
             wait_go();
+            /* What this misses, the holder's start and the pages TeX copies as
+             * it writes on, costs about three times as much again (pdfTeX and
+             * LuaTeX on a book of one-page chapters). */
+            snap_last_ns = 4 * (clock_ns(CLOCK_MONOTONIC) - t0);
+            snap_cpu_ns = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
+            snap_count++;
         }
     }
     return real_fopen("/dev/null", "r");

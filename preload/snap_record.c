@@ -53,9 +53,14 @@ static uint64_t fnv1a(uint64_t h, const char *s, size_t n) {
     return h;
 }
 
-/* True the first time this line is seen (and whenever the table is too full to tell). */
-static int first_time(const char *line, size_t n) {
-    uint64_t h = fnv1a(14695981039346656037ULL, line, n);
+/* True the first time this record is seen (and whenever the table is too full
+ * to tell). A variable is one record whatever segment reads it: kpathsea asks
+ * for the same dozens at every file it looks for. */
+static int first_time(const char *kind, const char *a, const char *b) {
+    uint64_t h = fnv1a(14695981039346656037ULL, kind, strlen(kind) + 1);
+    if (strcmp(kind, "env") != 0) h = fnv1a(h, (const char *)&pause_no, sizeof pause_no);
+    h = fnv1a(h, a, strlen(a) + 1);
+    if (b) h = fnv1a(h, b, strlen(b));
     if (h == 0) h = 1;
     for (unsigned i = 0; i < SEEN_PROBES; i++) {
         uint64_t *slot = &seen_hash[(h + i) & (SEEN_SLOTS - 1)];
@@ -71,14 +76,14 @@ static int first_time(const char *line, size_t n) {
 /* Appends one line to the record file with one write; the file must be a
  * regular file of ours. Raw system calls: none of this passes the hooks. */
 static void put_line(const char *kind, const char *a, const char *b) {
-    if (!g_rec[0] || in_record || record_off) return;
+    if (!g_rec[0] || in_record || record_off || !first_time(kind, a, b)) return;
     int saved = errno;
     in_record = 1;
     char line[SNAP_PATH + 512];
     int n = b ? snprintf(line, sizeof line, "%s\t%d\t%s\t%s\n", kind, pause_no, a, b)
               : snprintf(line, sizeof line, "%s\t%d\t%s\n", kind, pause_no, a);
     /* A cut line, or a name holding a line feed, would be read as another record. */
-    if (n > 0 && n < (int)sizeof line && !memchr(line, '\n', (size_t)n - 1) && first_time(line, (size_t)n)) {
+    if (n > 0 && n < (int)sizeof line && !memchr(line, '\n', (size_t)n - 1)) {
         char file[SNAP_PATH + 16];
         snprintf(file, sizeof file, "%s/seen", g_rec);
         int fd = (int)syscall(SYS_openat, AT_FDCWD, file,

@@ -113,6 +113,9 @@ struct SnapshotBuild {
     // Snapshots a resume replaced, whose holders and folders go once the build is done.
     std::vector<std::pair<int64_t, Holder>> set_aside;
     double pause_seconds = 0;                  // time the running pass spent in its pauses
+    // The pauses of the last run, and how many of them got no snapshot (the
+    // engine skips one where TeX ran too briefly since the last to pay for it).
+    size_t pauses = 0, pauses_skipped = 0;
     // CPU seconds of TeX's own work in the last fresh run, from its usage at exit.
     std::optional<double> engine_cpu_seconds;
     std::string stored_baseline;               // digest of the baseline in "fb_in.json"; empty: not stored

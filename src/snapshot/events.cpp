@@ -442,6 +442,10 @@ std::optional<FingerprintMap> read_stored_baseline(const std::string& control_di
 
 std::string preamble_snapshot_dir(const std::string& control_dir) { return join_path(control_dir, "ck000"); }
 
+// How long the engine's output gathers in "out" before it is copied: short
+// enough to look live, long enough that TeX's lines do not each wake us.
+constexpr double OUTPUT_BATCH_SECONDS = 0.01;
+
 std::optional<std::vector<std::string>> read_event(EventChannel& channel, double seconds, int wake_fd) {
     if (!channel.held.empty()) {
         std::vector<std::string> words = std::move(channel.held.front());
@@ -458,11 +462,17 @@ std::optional<std::vector<std::string>> read_event(EventChannel& channel, double
         }
         double now = monotonic_seconds();
         if (now >= deadline) return std::nullopt;
-        int timeout = std::max(1, static_cast<int>((deadline - now) * 1000));
-        struct pollfd fds[3] = {{channel.ev_fd, POLLIN, 0}, {channel.out_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const bool watch_out = now >= channel.out_quiet_until;
+        const double until = watch_out ? deadline : std::min(deadline, channel.out_quiet_until);
+        int timeout = std::max(1, static_cast<int>((until - now) * 1000));
+        struct pollfd fds[3] = {
+            {channel.ev_fd, POLLIN, 0}, {watch_out ? channel.out_fd : -1, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         int r = ::poll(fds, wake_fd >= 0 ? 3 : 2, timeout);
         if (r <= 0) continue;
-        if (fds[1].revents) drain_engine_output(channel);
+        if (fds[1].revents) {
+            drain_engine_output(channel);
+            channel.out_quiet_until = monotonic_seconds() + OUTPUT_BATCH_SECONDS;
+        }
         if (fds[0].revents) {
             char buf[4096];
             ssize_t n = ::read(channel.ev_fd, buf, sizeof buf);

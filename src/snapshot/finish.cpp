@@ -55,6 +55,14 @@ std::string summary_line(const SummaryFacts& f) {
                          {{"t", t}, {"runs", fulls}, {"plain", format_seconds(estimate)}, {"engine", f.command_name}});
 }
 
+std::optional<std::string> skipped_pauses_line(size_t skipped, size_t pauses) {
+    if (skipped == 0) return std::nullopt;
+    return fill_template(
+        "no snapshot at {m} of {p} pauses: TeX ran too briefly between them for a snapshot to pay; an edit "
+        "there resumes from the one before.",
+        {{"m", std::to_string(skipped)}, {"p", std::to_string(pauses)}});
+}
+
 std::optional<std::string> references_line(bool converged, bool single, bool verbose, int passes) {
     if (converged) return std::nullopt;
     if (single) {
@@ -124,6 +132,7 @@ int finish_snapshot_build(SnapshotBuild& build, double start, const std::string&
     facts.total = std::max(0.0, monotonic_seconds() - start);
     facts.command_name = build.command_name;
     queue_message(summary_line(facts));
+    if (auto line = skipped_pauses_line(build.pauses_skipped, build.pauses)) queue_message(*line);
     if (auto line = references_line(converged, build.single, build.verbose, n)) queue_message(*line);
     set_action(snapshot_action(build.full_time_now.has_value()));
     return 0;

@@ -32,6 +32,9 @@ struct SummaryFacts {
 // "first build (...)", "jumped from ~...", "{reason}; full run, ..." and the rest.
 std::string summary_line(const SummaryFacts& facts);
 
+// "no snapshot at {m} of {p} pauses: ..." when the engine skipped some; none otherwise.
+std::optional<std::string> skipped_pauses_line(size_t skipped, size_t pauses);
+
 // The line after the summary when the references did not settle; none when
 // nothing is to be said.
 std::optional<std::string> references_line(bool converged, bool single, bool verbose, int passes);

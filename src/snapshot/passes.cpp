@@ -186,11 +186,24 @@ std::string snapshots_unusable_reason(const std::string& cause) {
     return fill_template("the snapshots could not be used ({why})", {{"why", why}});
 }
 
-std::string pass_message(int n, bool fresh, int64_t k, const std::string& file, double seconds) {
-    std::vector<TemplateArg> args{{"n", std::to_string(n)}, {"t", format_seconds(seconds)}, {"file", file}};
-    if (fresh) return fill_template("pass {n} (full run, {t}s).", args);
-    if (k == 0) return fill_template("pass {n} (resumed from the preamble snapshot, {t}s).", args);
-    return fill_template("pass {n} (resumed before {file}, {t}s).", args);
+std::string pass_message(int n, bool fresh, int64_t k, const std::string& file, double seconds, size_t skipped,
+                         size_t pauses) {
+    std::vector<TemplateArg> args{{"n", std::to_string(n)},
+                                  {"t", format_seconds(seconds)},
+                                  {"file", file},
+                                  {"m", std::to_string(skipped)},
+                                  {"p", std::to_string(pauses)}};
+    const std::string tail = skipped > 0 ? "{t}s; no snapshot at {m} of {p} pauses)." : "{t}s).";
+    if (fresh) return fill_template("pass {n} (full run, " + tail, args);
+    if (k == 0) return fill_template("pass {n} (resumed from the preamble snapshot, " + tail, args);
+    return fill_template("pass {n} (resumed before {file}, " + tail, args);
+}
+
+size_t count_pauses(const std::vector<RecorderEntry>& entries, const std::string& pause_path) {
+    size_t n = 0;
+    for (const RecorderEntry& e : entries)
+        if (!e.is_output && e.path == pause_path) n++;
+    return n;
 }
 
 SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const std::string& wrap,
@@ -315,6 +328,8 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
 
         const std::vector<RecorderEntry> entries = parse_recorder(build.recorder_path, build.doc_dir);
         RecorderFiles recorded = recorder_files(entries);
+        build.pauses = count_pauses(entries, build.pause_path);
+        build.pauses_skipped = build.pauses > build.holder_registry.size() ? build.pauses - build.holder_registry.size() : 0;
         PathSet names;
         if (baseline)
             for (const auto& kv : *baseline) names.insert(kv.first);
@@ -348,7 +363,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
                 std::optional<SnapshotState> state = read_state_json(build.state_path);
                 file = resumed_file_name(state ? state->names : StringMap{}, build.includes, k);
             }
-            queue_message(pass_message(n, fresh, k, file, seconds));
+            queue_message(pass_message(n, fresh, k, file, seconds, build.pauses_skipped, build.pauses));
         }
         if (converged || n >= max_passes) break;
         // The preamble snapshot looked for that file in vain, or read what the

@@ -60,4 +60,9 @@ std::string resumed_file_name(const StringMap& names, const std::vector<std::str
 std::string snapshots_unusable_reason(const std::string& cause);
 
 // "pass {n} (full run, {t}s)." and its resumed forms.
-std::string pass_message(int n, bool fresh, int64_t k, const std::string& file, double seconds);
+// With skipped > 0 it adds "; no snapshot at {m} of {p} pauses".
+std::string pass_message(int n, bool fresh, int64_t k, const std::string& file, double seconds,
+                         size_t skipped = 0, size_t pauses = 0);
+
+// The reads of the pause file in a recorder file: the pauses the run reached.
+size_t count_pauses(const std::vector<RecorderEntry>& entries, const std::string& pause_path);

@@ -40,6 +40,9 @@ struct EventChannel {
     std::string terminal;  // everything read from "out" in the current run
     int ev_fd = -1;
     int out_fd = -1;
+    // The engine's output is copied in batches: until then "out" is not polled,
+    // so that TeX's every line does not wake the program (monotonic seconds).
+    double out_quiet_until = 0;
     // Lines already read by someone waiting for another line (a resume waits
     // for its holder's answer); the next reader gets them first, in order.
     std::deque<std::vector<std::string>> held;

@@ -50,6 +50,15 @@ public:
         return const_cast<Book*>(this)->control() + buf;
     }
 
+    // The pauses that have a snapshot, in order: past its first tenth of a second
+    // of snapshots, the engine skips those that would cost more than TeX ran.
+    std::vector<int> snapshots() const {
+        std::vector<int> kept;
+        for (int n = 0; n <= 1000; n++)
+            if (fs::exists(snapshot(n) + "/meta.json")) kept.push_back(n);
+        return kept;
+    }
+
     // A bare run in a copy of the folder, whose references the build settled.
     void bare_run(const std::string& copy) {
         fs::remove_all(sb().path(copy));
@@ -95,22 +104,35 @@ TEST(SnapLong, APauseStoresWhatWasAddedAndAResumeGivesABareRunsOutput) {
     e2e::Run first = b.build();
     ASSERT_EQ(first.code, 0) << dump(first);
 
-    // The snapshot of chapter 190 holds no more than that of chapter 10: its
-    // meta.json names its own chapter's .aux and not the others.
-    const uintmax_t at10 = folder_bytes(b.snapshot(10)), at190 = folder_bytes(b.snapshot(190));
-    // (Numbers and the hash states' pending bytes vary in length.)
-    EXPECT_LT(at190, at10 + 512) << at10 << " bytes at chapter 10, " << at190 << " at 190";
-    EXPECT_LT(at190, 4096u);
-    std::ifstream in(b.snapshot(190) + "/meta.json");
-    std::string meta((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(meta.find("c190.aux"), std::string::npos) << meta;
-    EXPECT_EQ(meta.find("c010.aux"), std::string::npos) << meta;
+    // Two hundred chapters of a few milliseconds each do not pay for a snapshot
+    // each, and the build says so.
+    EXPECT_TRUE(has_line(first, "no snapshot at ")) << dump(first);
+    const std::vector<int> kept = b.snapshots();
+    ASSERT_GE(kept.size(), 3u);
+    const int early = kept[1], late = kept.back();
+    ASSERT_GE(late, 150);
 
+    // A late snapshot holds no more than an early one: its meta.json names its
+    // own chapter's .aux and not the others.
+    const uintmax_t at_early = folder_bytes(b.snapshot(early)), at_late = folder_bytes(b.snapshot(late));
+    // (Numbers and the hash states' pending bytes vary in length.)
+    EXPECT_LT(at_late, at_early + 512) << at_early << " bytes at pause " << early << ", " << at_late << " at " << late;
+    EXPECT_LT(at_late, 4096u);
+    std::ifstream in(b.snapshot(late) + "/meta.json");
+    std::string meta((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(meta.find(chapter_name(late) + ".aux"), std::string::npos) << meta;
+    EXPECT_EQ(meta.find(chapter_name(early) + ".aux"), std::string::npos) << meta;
+
+    // An edit resumes from the last snapshot before its chapter.
+    int before150 = 0;
+    for (int k : kept)
+        if (k <= 150) before150 = k;
     b.edit("c150.tex", "WORD150", "EDITED150");
     e2e::Run edit = b.build({"-v"});
     ASSERT_EQ(edit.code, 0) << dump(edit);
-    EXPECT_TRUE(has_line(edit, "pass 1 (resumed before c149.tex, ") || has_line(edit, "pass 1 (resumed before c150.tex, "))
-        << dump(edit);
+    const std::string resumed = before150 == 0 ? "pass 1 (resumed from the preamble snapshot, "
+                                               : "pass 1 (resumed before " + chapter_name(before150) + ".tex, ";
+    EXPECT_TRUE(has_line(edit, resumed)) << resumed << dump(edit);
     EXPECT_NE(b.sb().pdf_text("book.pdf").find("EDITED150"), std::string::npos);
     expect_bare_output(b, "bare1");
 
@@ -120,8 +142,7 @@ TEST(SnapLong, APauseStoresWhatWasAddedAndAResumeGivesABareRunsOutput) {
     b.edit("c150.tex", "EDITED150", "AGAIN150");
     e2e::Run cut = b.build({"-v"});
     ASSERT_EQ(cut.code, 0) << dump(cut);
-    EXPECT_TRUE(has_line(cut, "pass 1 (resumed before c149.tex, ") || has_line(cut, "pass 1 (resumed before c150.tex, "))
-        << dump(cut);
+    EXPECT_TRUE(has_line(cut, "pass 1 (resumed ")) << dump(cut);
     expect_bare_output(b, "bare2");
 
     // And the main .aux, down to its first line (cut inside a line, it stops a

@@ -87,6 +87,10 @@ TEST(PassTexts, ResumedFileNamesAndPassMessages) {
     EXPECT_EQ(pass_message(1, true, 0, "", 2.04), "pass 1 (full run, 2.0s).");
     EXPECT_EQ(pass_message(2, false, 0, "", 0.25), "pass 2 (resumed from the preamble snapshot, 0.2s).");
     EXPECT_EQ(pass_message(1, false, 4, "ch4.tex", 1.0), "pass 1 (resumed before ch4.tex, 1.0s).");
+    // Pauses where the engine took no snapshot are named.
+    EXPECT_EQ(pass_message(1, true, 0, "", 1.6, 281, 401), "pass 1 (full run, 1.6s; no snapshot at 281 of 401 pauses).");
+    EXPECT_EQ(pass_message(2, false, 0, "", 0.5, 3, 10),
+              "pass 2 (resumed from the preamble snapshot, 0.5s; no snapshot at 3 of 10 pauses).");
 }
 
 TEST(Summary, LinesForEveryKindOfBuild) {
@@ -144,6 +148,10 @@ TEST(Summary, ReferencesAndMemory) {
     EXPECT_EQ(references_line(false, true, true, 1), "references changed; the next run updates them.");
     EXPECT_EQ(references_line(false, false, false, 4),
               "references still changing after 4 passes; look for labels that move.");
+    EXPECT_FALSE(skipped_pauses_line(0, 12));
+    EXPECT_EQ(skipped_pauses_line(281, 401),
+              "no snapshot at 281 of 401 pauses: TeX ran too briefly between them for a snapshot to pay; an edit "
+              "there resumes from the one before.");
 
     EXPECT_EQ(pss_kilobytes("Rss:  2000 kB\nPss:            1536 kB\nPss_Anon: 3 kB\n"), 1536u);
     EXPECT_EQ(pss_kilobytes("Pss_Anon: 3 kB\r\nPss:\t512 kB\r\n"), 512u);
