@@ -97,6 +97,6 @@ for engine in $engines; do
     printf "  rebuild after a reboot %9.2fs  %5.2fx a bare run (goal: at most 0.40x), the restore %.1fs of it\n", r, r / b, rs
     printf "  the same, holders alive %8.2fs  %5.2fx a bare run\n", l, l / b
     printf "  the same from holder 0 %9.2fs  (alive; the later holders ended)\n", l0
-    printf "  restored against it    %9.2fx  (goal: at most 1.10x)\n", r / l0
+    printf "  restored against it    %9.2fx  the whole rebuild; the pass alone %.2fx (goal: at most 1.10x)\n", r / l0, (r - rs) / l0
   }'
 done

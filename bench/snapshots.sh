@@ -6,7 +6,7 @@
 # and the memory the snapshots hold against the engine's own peak.
 # Then the long case: a report of 400 \include'd one-page chapters with cross-references
 # and a table of contents, where what a pause costs decides: the mean cost of one pause,
-# the time quorvel stores a snapshot at chapter 10 and at chapter 390, a fresh pass and
+# the time quorvel stores a snapshot at chapter 10 and in the last 60 chapters, a fresh pass and
 # edits in chapter 200 and 399 against one bare pass, the first build against latexmk's,
 # the cache against the document's own files, the holders' memory against the engine's peak.
 # Usage: bench/snapshots.sh [path/to/quorvel] [rounds]   (ENGINES="pdflatex lualatex" and
@@ -140,7 +140,7 @@ long_case() {
   done
   fresh=$(median <"$d.fresh.t")
   pause=$(awk -v f="$fresh" -v b="$bare" -v n="$chapters_long" 'BEGIN {printf "%.2f", (f - b) * 1000 / (n + 1)}')
-  at10=$(stored_ms "$d.fresh.out" 5 15); at390=$(stored_ms "$d.fresh.out" $((chapters_long - 15)) $((chapters_long - 5)))
+  at10=$(stored_ms "$d.fresh.out" 5 15); at390=$(stored_ms "$d.fresh.out" $((chapters_long - 60)) $((chapters_long - 1)))
   for chapter in $mid_long $last_long; do
     : >"$d.$chapter.t"
     for r in $(seq "$rounds_long"); do
@@ -155,8 +155,8 @@ long_case() {
   cache=$(cache_bytes "$work/long-cache/quorvel/docs")
   own=$(cd "$d" && cat doc.aux doc.log doc.toc doc.pdf | wc -c)
   set -- $held
-  printf '  %-9s pause %5.2fms (stored in %sms at chapter 10, %sms at %s)  fresh pass %6.2fs %sx  first build %6.2fs %sx latexmk\n' \
-    "$label" "$pause" "$at10" "$at390" "$((chapters_long - 10))" "$fresh" "$(ratio "$fresh" "$bare")" "$first" "$(ratio "$first" "$latexmk_first")"
+  printf '  %-9s pause %5.2fms (stored in %sms at chapter 10, %sms past %s)  fresh pass %6.2fs %sx  first build %6.2fs %sx latexmk\n' \
+    "$label" "$pause" "$at10" "$at390" "$((chapters_long - 60))" "$fresh" "$(ratio "$fresh" "$bare")" "$first" "$(ratio "$first" "$latexmk_first")"
   printf '  %-9s edit in chapter %s %5.2fs %sx, in %s %5.2fs %sx a bare pass; cache %sMB, %sx the .aux, .log, .toc and PDF; %s snapshots hold %sMB, %sx the engine peak\n' \
     "$label" "$mid_long" "$edit_mid" "$(ratio "$edit_mid" "$bare")" "$last_long" "$edit_last" "$(ratio "$edit_last" "$bare")" \
     "$(awk -v c="$cache" 'BEGIN {printf "%.1f", c / 1048576}')" "$(ratio "$cache" "$own")" \
