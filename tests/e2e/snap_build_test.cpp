@@ -92,6 +92,16 @@ bool wait_for_engine(Thesis& t) {
     return false;
 }
 
+// The summary compares the build with plain runs. Which way it comes out
+// depends on the machine's load: the estimate is TeX's own time, the build's
+// is the clock's.
+bool compares_with_plain_runs(const e2e::Run& r) {
+    for (const std::string& line : e2e::own_lines(r))
+        if (line.find("jumped from ~") != std::string::npos || line.find(", not faster than ") != std::string::npos)
+            return true;
+    return false;
+}
+
 class SnapBuild : public testing::TestWithParam<Engine> {
 protected:
     void SetUp() override { E2E_REQUIRE(GetParam().name); }
@@ -104,7 +114,7 @@ TEST_P(SnapBuild, FirstBuildKeepsHoldersAndAnUnchangedThesisIsUpToDate) {
     EXPECT_TRUE(has_line(first, "pass 1 (full run, ")) << dump(first);
     // The table of contents and the references need a second pass, from the preamble snapshot.
     EXPECT_TRUE(has_line(first, "pass 2 (resumed from the preamble snapshot, ")) << dump(first);
-    EXPECT_TRUE(has_line(first, "jumped from ~")) << dump(first);
+    EXPECT_TRUE(compares_with_plain_runs(first)) << dump(first);
     EXPECT_TRUE(has_line(first, "6 snapshots in memory, ")) << dump(first);
     std::map<int, int> holders = t.holders();
     ASSERT_EQ(holders.size(), 6u);
@@ -148,7 +158,7 @@ TEST_P(SnapBuild, AnEditResumesBeforeItsChapterAndGivesWhatAPlainBuildGives) {
     EXPECT_EQ(e2e::own_lines(four)[0], "changed since the last build: ch4.tex (changed).") << dump(four);
     EXPECT_TRUE(has_line(four, "pass 1 (resumed before ch4.tex, ")) << dump(four);
     EXPECT_EQ(count_lines(four, "pass "), 1) << dump(four);
-    EXPECT_TRUE(has_line(four, "jumped from ~")) << dump(four);
+    EXPECT_TRUE(compares_with_plain_runs(four)) << dump(four);
     EXPECT_NE(t.sb().pdf_text("thesis.pdf").find("WORDFOUR-EDITED"), std::string::npos);
 
     // Chapter 5 uses a macro, a counter and a label of chapter 2: the snapshot
@@ -277,7 +287,7 @@ TEST(SnapReferences, ALabelMovedOntoAnotherPageSettlesFromThePreambleSnapshot) {
     EXPECT_TRUE(has_line(r, "references changed; rerunning from the preamble snapshot.")) << dump(r);
     EXPECT_TRUE(has_line(r, "pass 2 (resumed from the preamble snapshot, ")) << dump(r);
     EXPECT_EQ(count_lines(r, "pass "), 2) << dump(r);
-    EXPECT_TRUE(has_line(r, "jumped from ~")) << dump(r);
+    EXPECT_TRUE(compares_with_plain_runs(r)) << dump(r);
     // Chapter 1 refers to the page of chapter 5, two pages later now.
     auto page_of_five = [](const std::string& text) {
         size_t at = text.find("the last chapter is 5 on page ");
