@@ -108,18 +108,21 @@ TEST(SnapLong, APauseStoresWhatWasAddedAndAResumeGivesABareRunsOutput) {
     // each, and the build says so.
     EXPECT_TRUE(has_line(first, "no snapshot at ")) << dump(first);
     const std::vector<int> kept = b.snapshots();
-    ASSERT_GE(kept.size(), 3u);
-    // (How many past the first 32 depends on the machine's load: the snapshots'
-    // cost is wall time, TeX's is CPU time.)
-    const int early = kept[1], late = kept.back();
-    ASSERT_GE(late, 32);
+    // The first 32 are always kept; how many after them depends on the machine's
+    // load (the snapshots' cost is wall time, TeX's is CPU time).
+    ASSERT_GE(kept.size(), 33u);
+    const int early = kept[10], late = kept.back();
+    const int gap = late - kept[kept.size() - 2];  // the chapters the late one's part covers
+    ASSERT_EQ(early, 10);
 
-    // A late snapshot holds no more than an early one: its meta.json names its
-    // own chapter's .aux and not the others.
+    // A late snapshot holds what TeX wrote since the one before it, chapter for
+    // chapter no more than an early one, and its meta.json names its own
+    // chapter's .aux and not the others.
     const uintmax_t at_early = folder_bytes(b.snapshot(early)), at_late = folder_bytes(b.snapshot(late));
     // (Numbers and the hash states' pending bytes vary in length.)
-    EXPECT_LT(at_late, at_early + 512) << at_early << " bytes at pause " << early << ", " << at_late << " at " << late;
-    EXPECT_LT(at_late, 4096u);
+    EXPECT_LT(at_late, uintmax_t(gap) * (at_early + 512))
+        << at_early << " bytes at pause " << early << ", " << at_late << " at " << late << " (" << gap << " chapters)";
+    EXPECT_LT(at_late, uintmax_t(gap) * 4096u);
     std::ifstream in(b.snapshot(late) + "/meta.json");
     std::string meta((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(meta.find(chapter_name(late) + ".aux"), std::string::npos) << meta;
