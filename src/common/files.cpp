@@ -303,26 +303,30 @@ bool rewrite_own_file(const std::string& path, std::string_view bytes) {
     return ::close(fd) == 0 && ok;
 }
 
-bool copy_to_own_file(const std::string& from, const std::string& to) {
-    const int in = open_regular_file(from, O_RDONLY);
-    if (in < 0) return false;
-    ::unlink(to.c_str());
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    bool ok = out >= 0;
-    char buf[65536];
-    while (ok) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+bool pread_all(int fd, char* buf, size_t n, int64_t at) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
     }
-    ::close(in);
-    if (out >= 0) ok = ::close(out) == 0 && ok;
-    if (!ok && out >= 0) ::unlink(to.c_str());
-    return ok;
+    return true;
+}
+
+bool pwrite_all(int fd, std::string_view bytes, int64_t at) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t r =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    return true;
 }
 
 bool is_regular_file(const std::string& path) {

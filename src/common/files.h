@@ -83,15 +83,16 @@ std::optional<std::string> read_own_bytes(const std::string& path);
 // is then removed).
 bool write_own_file(const std::string& path, std::string_view bytes, bool sync = false);
 
+// Reads n bytes at offset `at` / writes all of bytes there, resuming short and
+// interrupted calls; false on an error or at the end of the file.
+bool pread_all(int fd, char* buf, size_t n, int64_t at);
+bool pwrite_all(int fd, std::string_view bytes, int64_t at);
+
 // Rewrites the user's own file at path in place (same inode: a process that
 // holds it open reads the new text), made with mode 0600 when missing and set
 // to 0600 when it had another mode; an odd entry is replaced by a new file.
 bool rewrite_own_file(const std::string& path, std::string_view bytes);
 
-// Copies a regular file (following links: it is one of the document's files)
-// to a new file at `to`, made exclusively with mode 0600 after whatever was
-// there is removed. False on any failure.
-bool copy_to_own_file(const std::string& from, const std::string& to);
 
 // True when the path names a regular file (following links).
 bool is_regular_file(const std::string& path);

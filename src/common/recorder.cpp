@@ -146,18 +146,7 @@ void remove_recorder_input(const std::string& recorder_path, const std::string& 
         rest.remove_prefix(lf + 1);
     }
     if (dropped) {
-        size_t done = 0;
-        bool ok = true;
-        while (done < kept.size()) {
-            const ssize_t n = ::pwrite(fd, kept.data() + done, kept.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (ok) (void)::ftruncate(fd, static_cast<off_t>(kept.size()));
+        if (pwrite_all(fd, kept, 0)) (void)::ftruncate(fd, static_cast<off_t>(kept.size()));
     }
     ::close(fd);
 }

@@ -85,6 +85,21 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
 
     std::set<std::string> seen;
     std::vector<std::string> dirty;
+    // A change of a file read in `segment`: that segment runs again, or, when the
+    // preamble read it, the whole document does (true: the decision is taken).
+    constexpr const char* LOADED_IN_PREAMBLE = "{file}, loaded in the preamble, {how}";
+    constexpr const char* PREAMBLE_READS = "{file} {how}, and the preamble reads it";
+    auto changed_in = [&](const std::string& path, const std::string& how, const std::string& segment,
+                          const char* preamble_reason) {
+        out.changed.emplace_back(path, how);
+        if (segment != "pre") {
+            dirty.push_back(segment);
+            return false;
+        }
+        decided(out, BuildWord::Fresh, 0,
+                fill_template(preamble_reason, {{"file", strip_dir_prefix(path, now.doc_dir)}, {"how", how}}));
+        return true;
+    };
     for (const std::string& name : *st.order) {
         const SegmentInputs* seg = st.segment(name);
         if (!seg) continue;
@@ -92,13 +107,8 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
             seen.insert(path);
             std::string fp = value_or_missing(now.start_fingerprints, path);
             if (stored && *stored == fp) continue;
-            std::string how = fp == FINGERPRINT_MISSING ? "disappeared" : "changed";
-            out.changed.emplace_back(path, how);
-            if (name == "pre")
-                return decided(out, BuildWord::Fresh, 0,
-                               fill_template("{file}, loaded in the preamble, {how}",
-                                             {{"file", strip_dir_prefix(path, now.doc_dir)}, {"how", how}}));
-            dirty.push_back(name);
+            if (changed_in(path, fp == FINGERPRINT_MISSING ? "disappeared" : "changed", name, LOADED_IN_PREAMBLE))
+                return out;
         }
     }
 
@@ -114,24 +124,13 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
         std::string old_fp = value_or_missing(st.generated, path);
         std::string new_fp = value_or_missing(now.generated_now, path);
         if (old_fp == new_fp || seen.count(path)) continue;
-        std::string how = how_found(old_fp, new_fp);
-        out.changed.emplace_back(path, how);
-        if (generated_file_kind(now.generated, path) == "pre")
-            return decided(out, BuildWord::Fresh, 0,
-                           fill_template("{file} {how}, and the preamble reads it",
-                                         {{"file", strip_dir_prefix(path, now.doc_dir)}, {"how", how}}));
-        dirty.push_back("body");
+        const std::string segment = generated_file_kind(now.generated, path) == "pre" ? "pre" : "body";
+        if (changed_in(path, how_found(old_fp, new_fp), segment, PREAMBLE_READS)) return out;
     }
 
     out.missing = st.missing;
     for (const auto& [path, segment] : st.missing) {
-        if (!now.missing_now_present.count(path)) continue;
-        out.changed.emplace_back(path, "appeared");
-        if (segment == "pre")
-            return decided(out, BuildWord::Fresh, 0,
-                           fill_template("{file} {how}, and the preamble reads it",
-                                         {{"file", strip_dir_prefix(path, now.doc_dir)}, {"how", "appeared"}}));
-        dirty.push_back(segment);
+        if (now.missing_now_present.count(path) && changed_in(path, "appeared", segment, PREAMBLE_READS)) return out;
     }
 
     // A file a look-up found there (opened and closed unread) decides how that
@@ -142,13 +141,7 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
         if (!added && segment_ordinal(segment) < segment_ordinal(it->second)) it->second = segment;
     }
     for (const auto& [path, segment] : looked_up) {
-        if (!now.lookups_gone.count(path)) continue;
-        out.changed.emplace_back(path, "disappeared");
-        if (segment == "pre")
-            return decided(out, BuildWord::Fresh, 0,
-                           fill_template("{file}, loaded in the preamble, {how}",
-                                         {{"file", strip_dir_prefix(path, now.doc_dir)}, {"how", "disappeared"}}));
-        dirty.push_back(segment);
+        if (now.lookups_gone.count(path) && changed_in(path, "disappeared", segment, LOADED_IN_PREAMBLE)) return out;
     }
 
     // What a command printed may be other now: the segment that read it runs again.

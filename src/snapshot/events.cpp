@@ -97,34 +97,12 @@ std::string folder_of(const std::string& path) {
 constexpr int64_t SAMPLE_BYTES = 4096;
 constexpr int64_t COMPARED_WHOLE = 65536;
 
-bool pread_all(int fd, char* buf, size_t n, int64_t at) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, const char* buf, size_t n, int64_t at) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pwrite(fd, buf + done, n - done, static_cast<off_t>(at) + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // Bytes [from, to) of src go to dst at the same place, and into the hash.
 bool copy_range(int src, int dst, int64_t from, int64_t to, Sha256& hash) {
     char buf[65536];
     for (int64_t at = from; at < to;) {
         size_t n = static_cast<size_t>(std::min<int64_t>(to - at, sizeof buf));
-        if (!pread_all(src, buf, n, at) || !pwrite_all(dst, buf, n, at)) return false;
+        if (!pread_all(src, buf, n, at) || !pwrite_all(dst, std::string_view(buf, n), at)) return false;
         hash.update(buf, n);
         at += static_cast<int64_t>(n);
     }
@@ -253,7 +231,7 @@ StoredBytes store_terminal(const std::string& terminal, const StoredBytes* befor
             hash = hash_after(*before, copy, states);
         const std::string_view added = std::string_view(terminal).substr(size_t(before->length));
         bool ok = hash && ::ftruncate(copy, before->length) == 0 &&
-                  pwrite_all(copy, added.data(), added.size(), before->length);
+                  pwrite_all(copy, added, before->length);
         ::close(copy);
         if (ok) {
             hash->update(added);
@@ -304,14 +282,10 @@ int exit_status_of(const std::vector<std::string>& words) {
 
 // The user and system CPU seconds a process has used, from its stat line.
 std::optional<std::pair<double, double>> cpu_seconds_of(int64_t pid) {
-    std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
-    size_t close = stat->rfind(") ");
-    if (close == std::string::npos) return std::nullopt;
-    std::vector<std::string> words = split_unicode_ws(std::string_view(*stat).substr(close + 2));
+    std::optional<std::vector<std::string>> words = process_stat_fields(pid);
     // utime and stime are the 14th and 15th fields; the state is the 3rd.
-    if (words.size() < 13) return std::nullopt;
-    std::optional<int64_t> user = parse_signed_decimal(words[11]), sys = parse_signed_decimal(words[12]);
+    if (!words || words->size() < 13) return std::nullopt;
+    std::optional<int64_t> user = parse_signed_decimal((*words)[11]), sys = parse_signed_decimal((*words)[12]);
     long hz = ::sysconf(_SC_CLK_TCK);
     if (!user || !sys || hz <= 0) return std::nullopt;
     return std::make_pair(double(*user) / double(hz), double(*sys) / double(hz));

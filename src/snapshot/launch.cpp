@@ -194,27 +194,22 @@ std::optional<int> launch_engine(const LaunchRecord& record, const std::optional
     return int(p.pid);
 }
 
-std::optional<std::string> process_start_time(int pid) {
-    if (pid <= 0) return std::nullopt;
+std::optional<std::vector<std::string>> process_stat_fields(int64_t pid) {
+    if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
     std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return std::nullopt;
+    // The name in field 2 may itself hold ") ".
     size_t close = stat->rfind(") ");
     if (close == std::string::npos) return std::nullopt;
-    std::vector<std::string_view> words;
-    std::string_view rest = std::string_view(*stat).substr(close + 2);
-    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && blank(rest[i])) i++;
-        size_t j = i;
-        while (j < rest.size() && !blank(rest[j])) j++;
-        if (j > i) words.push_back(rest.substr(i, j - i));
-        i = j;
-    }
-    if (words.empty() || words[0] == "Z" || words[0] == "X") return std::nullopt;
+    return split_unicode_ws(std::string_view(*stat).substr(close + 2));
+}
+
+std::optional<std::string> process_start_time(int pid) {
+    std::optional<std::vector<std::string>> words = process_stat_fields(pid);
+    if (!words || words->empty() || (*words)[0] == "Z" || (*words)[0] == "X") return std::nullopt;
     // words[0] is field 3 (the state); the start time is field 22.
-    if (words.size() < 20) return std::nullopt;
-    return std::string(words[19]);
+    if (words->size() < 20) return std::nullopt;
+    return (*words)[19];
 }
 
 namespace {
@@ -388,16 +383,11 @@ int kill_stray_holders(const std::string& control_dir, const HolderRegistry& reg
 }
 
 int process_parent(int pid) {
-    if (pid <= 0) return 0;
-    std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return 0;
-    size_t close = stat->rfind(") ");
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> words = split_unicode_ws(std::string_view(*stat).substr(close + 2));
-    if (words.size() < 2 || words[1].empty() || words[1].find_first_not_of("0123456789") != std::string::npos ||
-        words[1].size() > 9)
-        return 0;
-    return std::stoi(words[1]);
+    std::optional<std::vector<std::string>> words = process_stat_fields(pid);
+    if (!words || words->size() < 2) return 0;
+    const std::string& parent = (*words)[1];  // field 4
+    if (parent.empty() || parent.find_first_not_of("0123456789") != std::string::npos || parent.size() > 9) return 0;
+    return std::stoi(parent);
 }
 
 int stop_snapshots(const std::string& doc_dir, const std::string& job_name) {

@@ -72,6 +72,10 @@ void prepare_engine_child();
 // kernel wrote it; none for no process, an unreadable file, a zombie or a dead one.
 std::optional<std::string> process_start_time(int pid);
 
+// The fields of /proc/<pid>/stat after the process name, from field 3 (the
+// state) on; none for no process or an unreadable file.
+std::optional<std::vector<std::string>> process_stat_fields(int64_t pid);
+
 // The prefix every holder gives its process name.
 inline constexpr const char* HOLDER_NAME_PREFIX = "quorvel-snap-";
 

@@ -72,18 +72,12 @@ bool is_resumed(const std::vector<std::string>& words, int64_t k) {
 int put_in_place(const std::string& target, std::string_view bytes, int64_t at) {
     int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + int64_t(done)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return err;
-        }
-        done += static_cast<size_t>(n);
+    if (!pwrite_all(fd, bytes, at)) {
+        int err = errno;
+        ::close(fd);
+        return err;
     }
-    int err = ::ftruncate(fd, static_cast<off_t>(at + int64_t(done))) == 0 ? 0 : errno;
+    int err = ::ftruncate(fd, static_cast<off_t>(at + int64_t(bytes.size()))) == 0 ? 0 : errno;
     ::close(fd);
     return err;
 }
