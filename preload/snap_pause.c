@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +34,41 @@ static int64_t main_pos = -1;
 static const int held_sig[4] = {SIGHUP, SIGINT, SIGPIPE, SIGCHLD};
 static struct sigaction engine_sa[4];
 static sigset_t engine_mask; /* the engine's blocked signals, for a continuation */
+
+/* What else of the engine's own a continuation must find as the engine left it
+ * at the pause, taken just before the fork: the holder's system calls (its wait
+ * is interrupted by SIGCHLD) and a restore change them, and a fork drops the
+ * pending signals and the interval timers. A stale EINTR makes the line reader
+ * of XeTeX and LuaTeX take every end of file for an empty line, for ever. */
+typedef struct {
+    int err;
+    sigset_t pending;
+    struct itimerval timer[3];
+    uint32_t mxcsr;
+    uint16_t fpu_cw;
+} EngineState;
+static EngineState engine_state;
+static const int timer_kind[3] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
+
+static void keep_engine_state(int err) {
+    engine_state.err = err;
+    sigpending(&engine_state.pending);
+    for (int i = 0; i < 3; i++) getitimer(timer_kind[i], &engine_state.timer[i]);
+    __asm__ volatile("stmxcsr %0" : "=m"(engine_state.mxcsr));
+    __asm__ volatile("fnstcw %0" : "=m"(engine_state.fpu_cw));
+}
+
+/* In a continuation, after the engine's signal mask is back: the signals that
+ * were pending (blocked) at the pause are pending again, and the timers run on. */
+static void give_back_engine_state(void) {
+    for (int s = 1; s < NSIG; s++)
+        if (sigismember(&engine_state.pending, s) == 1) syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), s);
+    for (int i = 0; i < 3; i++)
+        if (engine_state.timer[i].it_value.tv_sec || engine_state.timer[i].it_value.tv_usec)
+            setitimer(timer_kind[i], &engine_state.timer[i], NULL);
+    __asm__ volatile("ldmxcsr %0" : : "m"(engine_state.mxcsr));
+    __asm__ volatile("fldcw %0" : : "m"(engine_state.fpu_cw));
+}
 
 /* For snapshot_due: the snapshots this process took, what the last one cost
  * and the process's CPU clock after it. */
@@ -215,6 +251,7 @@ static void continuation(int cmd_fd, const char *engine_name, const char *oom, c
     if (oom[0]) write_small("/proc/self/oom_score_adj", oom, strlen(oom));
     for (int i = 0; i < 4; i++) sigaction(held_sig[i], &engine_sa[i], NULL);
     sigprocmask(SIG_SETMASK, &engine_mask, NULL);
+    give_back_engine_state();
     set_stdin(strncmp(line, "resume ", 7) == 0 && line[7] ? line + 7 : NULL);
     for (int i = 0; i < nsaved; i++) lseek(saved_fd[i], (off_t)saved_off[i], SEEK_SET);
     if (main_fp && main_pos >= 0) {
@@ -348,6 +385,7 @@ static int snapshot_due(int k) {
 }
 
 FILE *pause_point(snap_fopen_fn real_fopen) {
+    const int err = errno;
     int k = pause_no;
     pause_no = k + 1;
     nsaved = 0;
@@ -355,6 +393,7 @@ FILE *pause_point(snap_fopen_fn real_fopen) {
      * program reading "ev" there is no holder, no event and no wait. */
     if (snapshot_due(k) && program_listening()) {
         int64_t t0 = clock_ns(CLOCK_MONOTONIC);
+        keep_engine_state(err);
         record_fds();
         main_pos = main_fp ? (int64_t)ftello(main_fp) : -1;
         pid_t c = fork();
@@ -371,5 +410,9 @@ FILE *pause_point(snap_fopen_fn real_fopen) {
             snap_count++;
         }
     }
-    return real_fopen("/dev/null", "r");
+    /* The engine, a continuation (whose errno the holder's calls left) and an
+     * engine whose fork failed all go on with the errno of the pause. */
+    FILE *f = real_fopen("/dev/null", "r");
+    if (f) errno = err;
+    return f;
 }

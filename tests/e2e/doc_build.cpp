@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "snap_driver.h"
+#include "snapshot/launch.h"
 
 namespace e2e {
 namespace fs = std::filesystem;
@@ -58,6 +60,50 @@ std::string DocBuild::control(const std::string& job) {
         if (known.empty() && e.path().filename().string().rfind(j + "-", 0) == 0)
             known = (e.path() / (j + "-snap")).string();
     return known.empty() ? sb().cache() + "/none" : known;
+}
+
+// A killed process loses its environment before it is gone, so each one seen is waited for.
+void DocBuild::reboot() {
+    std::set<int> seen;
+    for (int i = 0; i < 500; i++) {
+        for (int p : snapdrv::holders_mentioning("QUORVEL_CTL=" + control())) seen.insert(p);
+        kill_holders(control());
+        bool left = !snapdrv::holders_mentioning("QUORVEL_CTL=" + control()).empty();
+        for (int p : seen) left = left || snapdrv::alive(p);
+        if (!left) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "holders did not end";
+}
+
+std::string without_id(std::string pdf) {
+    size_t at = pdf.rfind("/ID [");
+    if (at != std::string::npos) pdf.erase(at, pdf.find(']', at) - at);
+    return pdf;
+}
+
+void DocBuild::keep_for_bare() {
+    Run r = sb().run({"sh", "-c", "rm -rf bare && mkdir bare && find . -mindepth 1 -maxdepth 1 ! -name bare "
+                                  "-exec cp -a {} bare/ \\;"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+}
+
+void DocBuild::expect_as_bare(const std::string& when, int runs, const std::vector<std::string>& tex) {
+    const bool xdv = engine_ == "xelatex";
+    std::string run = engine_ + " -interaction=nonstopmode" + (xdv ? " -no-pdf" : "");
+    for (const std::string& t : tex) run += " '" + t + "'";
+    run += " " + job_ + " >/dev/null";
+    std::string script = "cd bare";
+    for (int i = 0; i < runs; i++) script += " && " + run;
+    if (xdv) script += " && xdvipdfmx -q -E " + job_ + ".xdv";
+    Run r = sb().run({"sh", "-c", script});
+    ASSERT_EQ(r.code, 0) << when << "\n" << dump(r);
+    const std::string text = sb().pdf_text(job_ + ".pdf");
+    EXPECT_FALSE(text.empty()) << when;
+    EXPECT_EQ(text, sb().pdf_text("bare/" + job_ + ".pdf")) << when;
+    const std::string out = job_ + (xdv ? ".xdv" : ".pdf");
+    EXPECT_TRUE(without_id(sb().read(out)) == without_id(sb().read("bare/" + out)))
+        << when << ": " << out << " differs from a bare run's";
 }
 
 std::map<int, int> DocBuild::holders() {

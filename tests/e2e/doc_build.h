@@ -13,6 +13,9 @@
 
 namespace e2e {
 
+// A PDF without its file identifier.
+std::string without_id(std::string pdf);
+
 class DocBuild {
 public:
     DocBuild(std::string engine, std::string job);
@@ -39,6 +42,17 @@ public:
     // Pause number -> pid of every live holder; a save of a holder's image, which
     // carries its name, is not one.
     std::map<int, int> holders();
+    // What a reboot does: every holder (and save) of the document ends.
+    void reboot();
+
+    // A bare engine run from the files of the document folder as they are now:
+    // keep_for_bare() copies them into "bare/" (before a build), and after the
+    // build expect_as_bare() runs the engine alone there, `runs` times (XeTeX
+    // with xdvipdfmx after it), and expects the build's output: the same text, and
+    // the same bytes (XeTeX's XDV; a PDF but for its file identifier, which LuaTeX
+    // makes from the output's whole path).
+    void keep_for_bare();
+    void expect_as_bare(const std::string& when, int runs = 1, const std::vector<std::string>& tex = {});
 
     const std::string engine_, job_;
 

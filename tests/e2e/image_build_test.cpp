@@ -97,21 +97,6 @@ public:
         return 0;
     }
 
-    // What a reboot does to the holders (and their saves). A killed process
-    // loses its environment before it is gone, so each one seen is waited for.
-    void reboot() {
-        std::set<int> seen;
-        for (int i = 0; i < 500; i++) {
-            for (int p : snapdrv::holders_mentioning("QUORVEL_CTL=" + control())) seen.insert(p);
-            kill_holders(control());
-            bool left = !snapdrv::holders_mentioning("QUORVEL_CTL=" + control()).empty();
-            for (int p : seen) left = left || snapdrv::alive(p);
-            if (!left) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "holders did not end";
-    }
-
     // The bytes a bare engine run of the same sources gives (the PDF, or
     // XeTeX's XDV), and the text of its PDF.
     std::pair<std::string, std::string> bare_output(bool xdv) {

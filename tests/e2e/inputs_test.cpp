@@ -59,14 +59,9 @@ protected:
         const std::string text = d->sb().pdf_text("doc.pdf");
         EXPECT_FALSE(text.empty()) << when;
         EXPECT_EQ(text, d->sb().pdf_text("bare/doc.pdf")) << when;
-        EXPECT_TRUE(without_id(d->sb().read("doc.pdf")) == without_id(d->sb().read("bare/doc.pdf")))
+        // LuaTeX makes the file identifier from the output's whole path, which bare/ changes.
+        EXPECT_TRUE(e2e::without_id(d->sb().read("doc.pdf")) == e2e::without_id(d->sb().read("bare/doc.pdf")))
             << when << ": the PDFs differ";
-    }
-    // LuaTeX makes the file identifier from the output's whole path, which bare/ changes.
-    static std::string without_id(std::string pdf) {
-        size_t at = pdf.rfind("/ID [");
-        if (at != std::string::npos) pdf.erase(at, pdf.find(']', at) - at);
-        return pdf;
     }
     std::string text() { return d->sb().pdf_text("doc.pdf"); }
     std::unique_ptr<e2e::DocBuild> d;
