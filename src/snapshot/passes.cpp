@@ -56,12 +56,6 @@ int open_pidfd(int64_t pid) {
 }
 
 // The greatest registered pause number below k.
-std::optional<int64_t> lower_snapshot(const HolderRegistry& registry, int64_t k) {
-    auto it = registry.lower_bound(k);
-    if (it == registry.begin()) return std::nullopt;
-    return std::prev(it)->first;
-}
-
 std::string xdv_path(const SnapshotBuild& build) { return join_path(build.doc_dir, build.job_name + ".xdv"); }
 
 // xdvipdfmx's exit code: 127 when it could not start, 1 when a signal ended it.
@@ -269,20 +263,14 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         } else {
             note_resumed_pass(build, k);
             const unsigned __int128 resumed_at = wall_clock_now();
-            std::optional<ResumedRun> run;
             std::string cause;
-            for (std::optional<int64_t> at = k; at; at = lower_snapshot(build.holder_registry, *at)) {
-                run = resume_snapshot(build, *at, 10, &cause);
-                if (run) {
-                    k = *at;
-                    break;
-                }
-            }
+            std::optional<ResumedRun> run = resume_nearest(build, k, 10, &cause);
             if (!run) {
                 build.reason = snapshots_unusable_reason(cause);
                 fresh = true;
                 continue;
             }
+            k = run->from;
             baseline = std::move(run->baseline);
             build.resumed_from = k;
             build.pass_starts.emplace_back(k + 1, resumed_at);

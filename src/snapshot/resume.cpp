@@ -111,14 +111,21 @@ int open_pipe(const std::string& control_dir, int64_t k, const Holder& holder, s
 
 }  // namespace
 
-std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds,
-                                         std::string* cause) {
+namespace {
+
+// Why an attempt failed, as far as the attempts below it care.
+struct Refusal {
+    std::string cause;                       // what a user is told
+    std::optional<SavedFile> replaced;       // a saved file that is no longer the engine's
+};
+
+std::optional<ResumedRun> attempt(SnapshotBuild& build, int64_t k, double wait_seconds, Refusal& refusal) {
     const std::string ks = std::to_string(k);
-    auto refuse = [&ks, cause](const char* tmpl, std::vector<TemplateArg> args,
-                               std::string why) -> std::optional<ResumedRun> {
+    auto refuse = [&ks, &refusal](const char* tmpl, std::vector<TemplateArg> args,
+                                  std::string why) -> std::optional<ResumedRun> {
         args.push_back({"k", ks});
         debug_log(fill_template(tmpl, args));
-        if (cause) *cause = std::move(why);
+        refusal.cause = std::move(why);
         return std::nullopt;
     };
     const std::string missing_data = "their data is missing or damaged";
@@ -146,6 +153,7 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
             ::rename(t.c_str(), f.path.c_str());
             continue;
         }
+        refusal.replaced = f;
         return refuse("resuming snapshot {k} failed ({file} was replaced or deleted)", {{"file", f.path}},
                       fill_template("{file} was replaced or deleted", {{"file", shown(build, f.path)}}));
     }
@@ -238,7 +246,7 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
 
     if (!pid) {
         debug_log(fill_template("resuming snapshot {k} failed (it did not answer)", {{"k", ks}}));
-        if (cause) *cause = "they did not answer";
+        refusal.cause = "they did not answer";
         // A holder that answers late would start TeX over the files put back below.
         kill_holder(holder, build.control_dir);
         build.holder_registry.erase(k);
@@ -259,7 +267,57 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
     // A run from k > 0 goes on with k's baseline, which is stored; one from 0
     // has a new one.
     build.stored_baseline = k == 0 ? std::string() : meta->fb_in;
-    return ResumedRun{*pid, std::move(*baseline)};
+    return ResumedRun{*pid, std::move(*baseline), k};
+}
+
+// The nearest pause below k that has a snapshot.
+std::optional<int64_t> lower_snapshot(const HolderRegistry& registry, int64_t k) {
+    auto it = registry.lower_bound(k);
+    if (it == registry.begin()) return std::nullopt;
+    return std::prev(it)->first;
+}
+
+bool saved_there(const SnapshotBuild& build, int64_t k, const SavedFile& file) {
+    std::optional<SnapshotMeta> meta = read_snapshot_meta(snapshot_dir(build.control_dir, k));
+    if (!meta) return false;
+    for (const SavedFile& f : meta->files)
+        if (f.path == file.path && f.inode == file.inode) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds,
+                                         std::string* cause) {
+    Refusal refusal;
+    std::optional<ResumedRun> run = attempt(build, k, wait_seconds, refusal);
+    if (!run && cause) *cause = refusal.cause;
+    return run;
+}
+
+std::optional<ResumedRun> resume_nearest(SnapshotBuild& build, int64_t k, double wait_seconds,
+                                        std::string* cause) {
+    // One holder that does not answer in time (stopped, swapped out) makes the
+    // others of its build likely to do the same: they share one wait.
+    const double deadline = monotonic_seconds() + wait_seconds;
+    std::vector<SavedFile> replaced;
+    Refusal refusal;
+    for (std::optional<int64_t> at = k; at; at = lower_snapshot(build.holder_registry, *at)) {
+        const double left = deadline - monotonic_seconds();
+        if (left <= 0) break;
+        bool same_fault = false;
+        for (const SavedFile& f : replaced) same_fault = same_fault || saved_there(build, *at, f);
+        if (same_fault) {
+            debug_log(fill_template("resuming snapshot {k} passed over ({why})",
+                                    {{"k", std::to_string(*at)}, {"why", refusal.cause}}));
+            continue;
+        }
+        refusal.replaced.reset();
+        if (std::optional<ResumedRun> run = attempt(build, *at, left, refusal)) return run;
+        if (refusal.replaced) replaced.push_back(*refusal.replaced);
+    }
+    if (cause) *cause = refusal.cause;
+    return std::nullopt;
 }
 
 int overwrite_in_place(const std::string& source, const std::string& target) {

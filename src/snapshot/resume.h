@@ -14,6 +14,7 @@
 struct ResumedRun {
     int64_t pid = 0;          // the continuation, now running TeX from pause k
     FingerprintMap baseline;  // the feedback files as the continuation starts from them
+    int64_t from = 0;         // k
 };
 
 // None when snapshot k cannot be resumed: the details go to the debug log,
@@ -22,6 +23,13 @@ struct ResumedRun {
 // wait_seconds to answer.
 std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, double wait_seconds = 10,
                                           std::string* cause = nullptr);
+
+// Snapshot k or, where it cannot serve, the nearest one below it that can.
+// All the attempts together wait at most wait_seconds for holders to answer,
+// and a snapshot that saved a file found replaced in an earlier attempt is
+// passed over: it would fail the same way. `cause` gets the last refusal's.
+std::optional<ResumedRun> resume_nearest(SnapshotBuild& build, int64_t k, double wait_seconds = 10,
+                                         std::string* cause = nullptr);
 
 // The target's content becomes the source's, in the target's own inode (the
 // frozen engine holds it open). 0, or the error number.

@@ -3,12 +3,14 @@
 // document gives what a bare run gives, also after the user cut the outputs
 // by hand, and a resume that cannot use a snapshot falls back to an earlier
 // one and then to a full run, each step with its reason.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -199,13 +201,52 @@ TEST(SnapLong, AResumeFallsBackToEarlierSnapshotsThenToAFullRunWithItsReason) {
         ASSERT_EQ(fresh.code, 0) << dump(fresh);
         EXPECT_EQ(e2e::own_lines(fresh).back().rfind(c.reason, 0), 0u) << dump(fresh);
         EXPECT_TRUE(has_line(fresh, "pass 1 (full run, ")) << dump(fresh);
-        // Each snapshot tried says why it could not serve.
-        for (int k : {5, 0})
-            EXPECT_EQ(fresh.err.find("resuming snapshot " + std::to_string(k) + " failed (" + b.sb().path("book.fls") +
-                                     " was replaced or deleted)") != std::string::npos,
-                      c.debug)
-                << k << dump(fresh);
+        // The first snapshot tried says why it could not serve; the others saved
+        // the same recorder file and are passed over.
+        size_t failures = 0;
+        for (size_t at = 0; (at = fresh.err.find(" failed (", at)) != std::string::npos; at++) failures++;
+        EXPECT_EQ(failures, c.debug ? 1u : 0u) << dump(fresh);
+        EXPECT_EQ(fresh.err.find(" failed (" + b.sb().path("book.fls") + " was replaced or deleted)") !=
+                      std::string::npos,
+                  c.debug)
+            << dump(fresh);
+        EXPECT_EQ(fresh.err.find("resuming snapshot 0 passed over (book.fls was replaced or deleted)") !=
+                      std::string::npos,
+                  c.debug)
+            << dump(fresh);
     }
+    expect_bare_output(b, "bare");
+}
+
+// Holders that do not answer (stopped, here) cost the build one resume's wait,
+// not one for each snapshot below the change; the full run then replaces them.
+TEST(SnapLong, StoppedHoldersCostTheBuildOneWait) {
+    E2E_REQUIRE("pdflatex");
+    Book b("pdflatex", 9);
+    ASSERT_EQ(b.build().code, 0);
+    std::map<int, int> stopped = b.holders();
+    ASSERT_EQ(stopped.size(), 10u);
+    for (const auto& [k, pid] : stopped) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    b.sb().setenv("QUORVEL_DEBUG", "1");
+    b.edit("c009.tex", "WORD9", "EDITED9");
+    e2e::Run r = b.build({"-v"});
+    ASSERT_EQ(r.code, 0) << dump(r);
+    EXPECT_EQ(e2e::count_lines(r, "pass "), 1) << dump(r);
+    EXPECT_TRUE(has_line(r, "pass 1 (full run, ")) << dump(r);
+    EXPECT_EQ(e2e::own_lines(r).back().rfind("the snapshots could not be used (they did not answer); full run", 0), 0u)
+        << dump(r);
+    size_t unanswered = 0;
+    for (size_t at = 0; (at = r.err.find("failed (it did not answer)", at)) != std::string::npos; at++) unanswered++;
+    EXPECT_EQ(unanswered, 1u) << dump(r);
+    EXPECT_NE(b.sb().pdf_text("book.pdf").find("EDITED9"), std::string::npos);
+    for (const auto& [k, pid] : stopped) EXPECT_TRUE(e2e::wait_gone(pid, 10)) << "holder " << k << " still there";
+
+    // The new holders serve the next edit.
+    b.edit("c009.tex", "EDITED9", "AGAIN9");
+    e2e::Run next = b.build({"-v"});
+    ASSERT_EQ(next.code, 0) << dump(next);
+    EXPECT_TRUE(has_line(next, "pass 1 (resumed before c009.tex, ")) << dump(next);
     expect_bare_output(b, "bare");
 }
 
