@@ -114,6 +114,24 @@ int read_line(int fd, char *buf, int cap) {
     return n;
 }
 
+/* One line on an open "ev". A program that closes "ev" before the write must
+ * not kill the engine with SIGPIPE: it is blocked, and the one this write
+ * raised is swallowed. */
+static void write_event(int fd, const char *line, int n) {
+    sigset_t pipe_set, old, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigpending(&pending);
+    int was_pending = sigismember(&pending, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t w = write(fd, line, (size_t)n);
+    if (w < 0 && errno == EPIPE && !was_pending) {
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipe_set, NULL, &zero);
+    }
+    sigprocmask(SIG_SETMASK, &old, NULL);
+}
+
 void send_event(const char *fmt, ...) {
     char line[SNAP_EVENT], path[4200];
     va_list ap;
@@ -126,23 +144,34 @@ void send_event(const char *fmt, ...) {
     int saved = errno;
     int fd = open_pipe(path, O_WRONLY);
     if (fd >= 0) {
-        /* A program that closes "ev" between our open and write must not kill the
-         * engine with SIGPIPE: block it and swallow the one this write raised. */
-        sigset_t pipe_set, old, pending;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        sigpending(&pending);
-        int was_pending = sigismember(&pending, SIGPIPE);
-        sigprocmask(SIG_BLOCK, &pipe_set, &old);
-        ssize_t w = write(fd, line, (size_t)n);
-        if (w < 0 && errno == EPIPE && !was_pending) {
-            struct timespec zero = {0, 0};
-            sigtimedwait(&pipe_set, NULL, &zero);
-        }
-        sigprocmask(SIG_SETMASK, &old, NULL);
+        write_event(fd, line, n);
         close(fd);
     }
     errno = saved;
+}
+
+/* A continuation reports its own exit too, on the "ev" of the build that
+ * resumed it, opened while that build was certain to listen: its holder, which
+ * reports it after reaping it, may be gone by then (killed, or its control
+ * folder removed). The program waits for the process to be gone before it
+ * reads TeX's files, which the C library flushes after this report. */
+static int exit_ev = -1;
+static int exit_hooked;
+
+static void report_exit(int status, void *arg) {
+    (void)arg;
+    if (exit_ev < 0) return;
+    char line[64];
+    int n = snprintf(line, sizeof line, "exit %d %d\n", (int)getpid(), status & 0xff);
+    int saved = errno;
+    write_event(exit_ev, line, n);
+    errno = saved;
+}
+
+static void report_exit_on(const char *ev) {
+    if (exit_ev >= 0) close(exit_ev);
+    exit_ev = open_pipe(ev, O_WRONLY);
+    if (!exit_hooked) exit_hooked = on_exit(report_exit, NULL) == 0;
 }
 
 /* Opening without blocking and then reading blocking: with no writer left (the
@@ -244,6 +273,9 @@ static const char *save_field(const char *p, uint64_t *v) {
 /* The child forked for a resume command: becomes the engine again. */
 static void continuation(int cmd_fd, const char *engine_name, const char *oom, const char *line) {
     close(cmd_fd);
+    char ev[4200];
+    ctl_path(ev, sizeof ev, "ev");
+    report_exit_on(ev);
     record_off = 0;
     snap_count = 0; /* a new process, whose CPU clock starts from nought */
     snap_cpu_ns = 0;
@@ -264,6 +296,8 @@ static void continuation(int cmd_fd, const char *engine_name, const char *oom, c
 /* Runs in the child forked at pause n; returns only in a continuation. */
 static void holder(int n) {
     record_off = 1;
+    if (exit_ev >= 0) close(exit_ev); /* the engine's report, not the holder's */
+    exit_ev = -1;
     struct sigaction ign, chld;
     memset(&ign, 0, sizeof ign);
     ign.sa_handler = SIG_IGN;

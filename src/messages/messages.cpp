@@ -90,8 +90,21 @@ namespace {
 std::mutex STDERR_LOCK;
 }
 
+namespace {
+bool STDOUT_MID_LINE = false;  // what write_stdout wrote last ended inside a line
+}  // namespace
+
+void write_stdout(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+    STDOUT_MID_LINE = bytes.back() != '\n';
+}
+
 void write_line(std::string_view text, bool to_stderr) {
     if (!to_stderr) {
+        if (STDOUT_MID_LINE) std::fputc('\n', stdout);
+        STDOUT_MID_LINE = false;
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);

@@ -38,7 +38,10 @@ void debug_log(const std::string& message);
 // Whether debug_log writes anything.
 bool debug_enabled();
 // Writes text and one LF to standard output (flushed) or to descriptor 2; errors ignored.
+// On standard output it starts on a line of its own after write_stdout's bytes.
 void write_line(std::string_view text, bool to_stderr);
+// Writes bytes (the engine's output) to standard output as they are, flushed; errors ignored.
+void write_stdout(std::string_view bytes);
 
 // Locked accessors of MESSAGE_STATE.
 void set_silent(bool silent);

@@ -469,6 +469,19 @@ void drain_engine_output(EventChannel& channel) {
     }
 }
 
+namespace {
+
+// Until the process has ended (or 10 s have passed), with its output copied meanwhile.
+void wait_until_gone(EventChannel& channel, int64_t pid) {
+    const double until = monotonic_seconds() + 10;
+    while (start_time_of(pid) && monotonic_seconds() < until) {
+        drain_engine_output(channel);
+        ::usleep(1000);
+    }
+}
+
+}  // namespace
+
 int watch_engine(SnapshotBuild& build, int64_t pid, bool fresh, std::optional<FingerprintMap>& baseline,
                  int pidfd) {
     EventChannel& channel = *build.event_channel;
@@ -503,10 +516,16 @@ int watch_engine(SnapshotBuild& build, int64_t pid, bool fresh, std::optional<Fi
                     return exit_status_of(*late);
                 }
             }
+            drain_engine_output(channel);
+            queue_message("the resumed run ended and nothing reported its exit code (its snapshot ended too); "
+                          "it counts as failed.");
             return 1;
         }
         if (words->empty()) continue;
         if (is_exit_of(*words, pid)) {
+            // A continuation reports its own exit before the C library has
+            // flushed its files; its holder reports after reaping it.
+            if (!fresh) wait_until_gone(channel, pid);
             drain_engine_output(channel);
             return exit_status_of(*words);
         }
@@ -639,7 +658,4 @@ void remove_set_aside_snapshots(SnapshotBuild& build) {
     build.set_aside.clear();
 }
 
-void write_stdout(std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fflush(stdout);
-}
+

@@ -89,8 +89,6 @@ std::optional<std::vector<std::string>> read_event(EventChannel& channel, double
 // Copies everything "out" holds now to the terminal record and to standard output.
 void drain_engine_output(EventChannel& channel);
 
-// Writes the bytes to standard output and flushes; errors are ignored.
-void write_stdout(std::string_view bytes);
 
 // Serves the run of pid until it ends and answers its exit status (128 + the
 // signal for a killed engine). fresh: pid is the program's own child

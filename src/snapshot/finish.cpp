@@ -106,7 +106,21 @@ std::string memory_line(size_t snapshots, uint64_t kilobytes) {
 
 const char* snapshot_action(bool full_run) { return full_run ? "fresh" : "resumed"; }
 
+std::string ended_snapshots_line(size_t ended) {
+    return fill_template("{n} snapshot{s} ended while the build ran; the next build may run in full.",
+                         {{"n", std::to_string(ended)}, {"s", ended == 1 ? "" : "s"}});
+}
+
 int finish_snapshot_build(SnapshotBuild& build, double start, const std::string& wrap, bool converged, int n) {
+    // Holders killed meanwhile (by hand, or by the kernel short of memory) are
+    // no snapshots any more, and the user should know why the next build is slow.
+    std::vector<std::pair<int64_t, Holder>> registered(build.holder_registry.begin(), build.holder_registry.end());
+    build.holder_registry = live_holders(registered);
+    if (size_t ended = registered.size() - build.holder_registry.size()) queue_message(ended_snapshots_line(ended));
+    if (!is_folder(build.control_dir))
+        queue_message(fill_template("{dir} was removed while the build ran; the next build runs in full.",
+                                    {{"dir", build.control_dir}}));
+
     // The last save of the preamble image, and a new one when it is due, before
     // state.json records it.
     report_image_save(build, wrap);

@@ -44,3 +44,6 @@ uint64_t pss_kilobytes(std::string_view smaps_rollup);
 
 // "{n} snapshot{s} in memory, {mb}MB."
 std::string memory_line(size_t snapshots, uint64_t kilobytes);
+
+// "{n} snapshot{s} ended while the build ran; ...": holders that died during the build.
+std::string ended_snapshots_line(size_t ended);

@@ -179,11 +179,16 @@ void report_image_save(SnapshotBuild& build, const std::string& wrap) {
     if (!report) return;
     if (report->too_big && build.image_record) note_too_big(build, wrap, limit);
     if (!build.verbose) return;
+    const bool ok = image_status_ok(status);
+    // A save is told once, by the first -v build after it ended: later builds
+    // did not save, and the line would read as if they had.
+    if (ok && json_truthy(record_member(build.image_record, "told"))) return;
     queue_message(report->message);
     // A refusal is told once: it is in image_record now ("too_big"), or this
     // holder's request is, so nothing asks again and the old line would only
     // repeat itself. An "ok" stays: it marks the image as usable.
-    if (!image_status_ok(status)) ::unlink(image_status_path(build.image_path).c_str());
+    if (!ok) ::unlink(image_status_path(build.image_path).c_str());
+    else if (build.image_record) json_insert(*build.image_record, "told", JsonValue::make_bool(true));
 }
 
 void request_image_save(SnapshotBuild& build, const std::string& wrap) {

@@ -2,10 +2,14 @@
 // engine goes on with the state it paused in (whatever its holder did since,
 // such as waiting through the end of an image save), on all three engines.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +138,70 @@ TEST_P(BuildEnds, ThroughLatexmk) {
         EXPECT_TRUE(e2e::without_id(d->sb().read("main.pdf")) == e2e::without_id(d->sb().read("bare/main.pdf")))
             << when << ": the PDF differs from latexmk's alone";
         edit(round);
+    }
+}
+
+
+// The resumed run waits at an \input of a named pipe, which the test opens for
+// writing once TeX reads from it: what the case does then happens for certain
+// while the continuation runs. TeX then succeeds; the build says what it could
+// not do, ends with TeX's code and output, and the next build is sound.
+TEST_P(BuildEnds, WhatHappensWhileAResumedRunGoesOn) {
+    // XeTeX opens an input again after a first look at its encoding, which a
+    // pipe cannot serve (alone, too, it reads the pipe's text cut).
+    if (GetParam().xdv) GTEST_SKIP() << "no named pipe as an input of XeTeX";
+    struct Case {
+        const char* what;
+        std::function<void(e2e::DocBuild&)> act;
+        const char* said;
+    } cases[] = {
+        {"the holders of the last build killed",
+         [](e2e::DocBuild& b) {
+             for (const auto& [k, pid] : b.holders()) ::kill(pid, SIGKILL);
+         },
+         "snapshots ended while the build ran; the next build may run in full."},
+        {"the control folder removed",
+         [](e2e::DocBuild& b) { std::filesystem::remove_all(b.control()); },
+         " was removed while the build ran; the next build runs in full."},
+        {"the document's cache folder removed",
+         [](e2e::DocBuild& b) { std::filesystem::remove_all(b.sb().doc_cache()); },
+         " was removed while the build ran; the next build runs in full."},
+    };
+    d->sb().write("main.tex",
+                  "\\documentclass{report}\n\\begin{document}\n\\include{a}\n\\include{b}\n\\end{document}\n");
+    d->sb().write("a.tex", "\\chapter{A} Alpha.\n");
+    d->sb().write("b.tex", "\\chapter{B} Beta, \\input{gate} WORD0.\n");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        n++;
+        d->sb().write("gate.tex", "gate");
+        ASSERT_EQ(d->build().code, 0);
+        std::filesystem::remove(d->sb().path("gate.tex"));
+        ASSERT_EQ(::mkfifo(d->sb().path("gate.tex").c_str(), 0600), 0);
+        d->edit("b.tex", "WORD" + std::to_string(n - 1), "WORD" + std::to_string(n));
+        const int pid = d->sb().start_quorvel(d->args({"-v"}));
+        const int gate = ::open(d->sb().path("gate.tex").c_str(), O_WRONLY | O_CLOEXEC);  // TeX reads it now
+        ASSERT_GE(gate, 0);
+        c.act(*d);
+        ASSERT_EQ(::write(gate, "gate", 4), 4);
+        ::close(gate);
+        e2e::Run r = d->sb().finish(pid, kBuildTimeout);
+        ASSERT_FALSE(r.timed_out) << dump(r);
+        EXPECT_EQ(r.code, 0) << dump(r);
+        EXPECT_TRUE(has_line(r, "pass 1 (resumed before b.tex, ")) << dump(r);
+        bool said = false;
+        for (const std::string& line : e2e::own_lines(r)) said = said || line.find(c.said) != std::string::npos;
+        EXPECT_TRUE(said) << dump(r);
+        EXPECT_NE(d->sb().pdf_text("main.pdf").find("Beta, gate WORD" + std::to_string(n)), std::string::npos)
+            << d->sb().pdf_text("main.pdf");
+
+        std::filesystem::remove(d->sb().path("gate.tex"));
+        d->sb().write("gate.tex", "gate");
+        d->keep_for_bare();
+        e2e::Run next = d->build({"-v"});
+        EXPECT_EQ(next.code, 0) << dump(next);
+        d->expect_as_bare(std::string(c.what) + ", the next build", 2);
     }
 }
 

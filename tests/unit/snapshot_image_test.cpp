@@ -270,11 +270,13 @@ TEST_F(ImageBookkeeping, ReportsAreQuietWithoutVerboseAndOkStays) {
     report_image_save(build, "WRAP");
     EXPECT_EQ(take_messages(),
               std::vector<std::string>{"preamble snapshot not saved on disk (~41MB; the limit is 5MB)."});
+    // A save is told once; its status stays, marking the image as usable.
     t.write("ck000.img.status", "ok 4684490 26189272 1.45\n");
-    for (int i = 0; i < 2; i++) {
-        report_image_save(build, "WRAP");
-        EXPECT_EQ(take_messages(), std::vector<std::string>{"preamble snapshot saved on disk (4.7MB)."});
-    }
+    report_image_save(build, "WRAP");
+    EXPECT_EQ(take_messages(), std::vector<std::string>{"preamble snapshot saved on disk (4.7MB)."});
+    report_image_save(build, "WRAP");
+    EXPECT_TRUE(take_messages().empty());
+    EXPECT_TRUE(path_exists(t / "ck000.img.status"));
     // A status that is not the user's own file is not read.
     ::unlink((t / "ck000.img.status").c_str());
     t.write("elsewhere", "fail planted\n");
