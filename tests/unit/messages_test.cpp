@@ -70,6 +70,20 @@ TEST(MessageQueue, FlushSplitsLinesAndEmpties) {
     EXPECT_EQ(capture_fd(1, [] { flush_messages(); }), "");
 }
 
+// The engine's output, echoed, may end inside a line (an engine killed mid-line).
+TEST(MessageQueue, MessagesStartOnALineOfTheirOwnAfterTheEnginesOutput) {
+    take_messages();
+    const std::string out = capture_fd(1, [] {
+        write_stdout("(./chapter.aux");
+        queue_message("a");
+        flush_messages();
+        write_stdout("done\n");
+        queue_message("b");
+        flush_messages();
+    });
+    EXPECT_EQ(out, "(./chapter.aux\nquorvel: a\ndone\nquorvel: b\n");
+}
+
 TEST(MessageQueue, SilentDropsAndActionIsKept) {
     take_messages();
     set_silent(true);
