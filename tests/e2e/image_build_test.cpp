@@ -31,6 +31,7 @@ namespace {
 
 using e2e::count_lines;
 using e2e::has_line;
+using e2e::mode_of;
 
 const char kReport[] =
     "\\documentclass{report}\n"
@@ -129,11 +130,6 @@ public:
         return words(snapdrv::slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     }
 };
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 class ImageBuild : public testing::TestWithParam<Engine> {
 protected:
