@@ -239,7 +239,8 @@ std::optional<FolderProblem> way_problem(const std::string& path, bool create) {
             if (++links > 40) return FolderProblem{next, lower_error(ELOOP)};
             std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
             const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-            if (n < 0 || static_cast<size_t>(n) >= target.size()) return FolderProblem{next, "it changed while quorvel looked at it"};
+            if (n < 0 || static_cast<size_t>(n) >= target.size())
+                return FolderProblem{next, "it changed while quorvel looked at it"};
             target.resize(static_cast<size_t>(n));
             std::vector<std::string> names = path_names(target);
             rest.insert(rest.begin(), names.begin(), names.end());

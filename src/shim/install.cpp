@@ -165,7 +165,8 @@ std::optional<std::string> install_library_bytes(const std::string& name, std::s
         }
     } else {
         ensure_private_dir(root);
-        if (std::optional<FolderProblem> problem = cache_root_problem(root)) return refuse_at(problem->dir, problem->why);
+        if (std::optional<FolderProblem> problem = cache_root_problem(root))
+            return refuse_at(problem->dir, problem->why);
         raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     Fd dir(raw);

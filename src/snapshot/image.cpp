@@ -238,7 +238,8 @@ bool image_usable(const SnapshotBuild& build, const SnapshotState& state, const 
     for (const std::string& file : {build.image_path, image_status_path(build.image_path)}) {
         if (std::optional<std::string> what = odd_cache_entry(file)) {
             if (problem)
-                *problem = fill_template("{file} is {what}, not a regular file of yours", {{"file", file}, {"what", *what}});
+                *problem = fill_template("{file} is {what}, not a regular file of yours",
+                                         {{"file", file}, {"what", *what}});
             return false;
         }
     }
