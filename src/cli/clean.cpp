@@ -4,9 +4,8 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <optional>
-#include <system_error>
+#include <set>
 
 #include "cli/tex_command.h"
 #include "common/cache.h"
@@ -53,23 +52,39 @@ RunResult clean_document(const CliOptions& options) {
     }
 
     std::string folder = current_dir_string();
-    bool found = false;
+    bool found = false, removed = false;
     int stopped = 0;
+    std::set<std::string> refused;  // both candidates may meet the same folder
+    auto refuse = [&refused](const std::string& dir, const std::string& why) {
+        if (refused.insert(dir).second)
+            queue_message(fill_template("can't use the cache folder {dir} ({why}); nothing was removed there.",
+                                        {{"dir", dir}, {"why", why}}));
+    };
     for (const std::string& job : candidates) {
         std::string dir = doc_cache_dir(folder, job);
-        if (!is_folder(dir)) continue;
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0) continue;
         found = true;
+        // What a build would not use is not locked, emptied or removed either:
+        // not through a link, nor where another user could have put it.
+        if (std::optional<FolderProblem> problem = cache_folder_problem(dir)) {
+            refuse(problem->dir, problem->why);
+            continue;
+        }
         // A running build of the document keeps its cache until it is done.
         acquire_build_lock(dir, file);
         stopped += stop_snapshots(folder, job);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        for (const std::string& left : remove_own_tree(dir))
+            refuse(left, untrusted_folder_reason(left, false).value_or("it cannot be opened"));
+        removed = true;
     }
 
     if (!found)
         queue_message(fill_template("no cache for {file} in this folder; nothing to remove.",
                                     {{"file", file}}));
-    else if (stopped == 0)
+    else if (!removed) {
+        // Each folder left was named.
+    } else if (stopped == 0)
         queue_message(fill_template("removed the cache for {file}.", {{"file", file}}));
     else
         queue_message(fill_template("removed the cache for {file} and stopped {n} snapshot{s}.",

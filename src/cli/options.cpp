@@ -259,6 +259,16 @@ RunResult run_cli(const std::vector<std::string>& text, const std::vector<std::s
 
 RunResult run_cli(const std::vector<std::string>& words) { return run_cli(words, words); }
 
+std::string shown_word(const std::string& word) {
+    bool plain = !word.empty();
+    for (unsigned char c : word) plain = plain && c > ' ' && c != 0x7f && c != '\'' && c != '"' && c != '\\';
+    if (plain) return word;
+    // As a shell would take it back: one word, whatever it holds.
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 RunError command_not_found(const std::string& shown, const std::string& raw) {
     std::string_view why = "{command} was not found on your PATH.";
     if (raw.find('/') != std::string::npos) {
@@ -267,7 +277,7 @@ RunError command_not_found(const std::string& shown, const std::string& raw) {
         else if (S_ISDIR(st.st_mode)) why = "{command} is a folder, not a program.";
         else why = "{command} is not an executable file.";
     }
-    return RunError{fill_template(why, {{"command", shown}}), 2};
+    return RunError{fill_template(why, {{"command", shown_word(shown)}}), 2};
 }
 
 void exit_now(int code) { _exit(code); }

@@ -82,10 +82,15 @@ RunResult run_cli(const std::vector<std::string>& text, const std::vector<std::s
 // For words that are known to be valid UTF-8 (tests).
 RunResult run_cli(const std::vector<std::string>& words);
 
+// The word as it stands when it is one visible word; otherwise (empty, or with
+// blanks, control characters, quotes or backslashes) between single quotes as a
+// shell would read it back: "''", "'my tex'".
+std::string shown_word(const std::string& word);
+
 // The usage error for a command word that find_in_path does not find (code 2): a
 // name "was not found on your PATH"; a path (a word with a '/', which is not
 // searched for) does not exist, is a folder, or is not an executable file.
-// shown is the word's text, raw its bytes.
+// shown is the word's text (shown_word), raw its bytes.
 RunError command_not_found(const std::string& shown, const std::string& raw);
 
 // Ends the process at once: no exit handlers, no stdio flushing.

@@ -29,9 +29,12 @@ std::string doc_cache_dir(const std::string& dir, const std::string& name);
 std::string control_dir(const std::string& dir, const std::string& name);
 
 // Creates path (and parents) and sets mode 0700 on it and on the cache root and "docs"
-// above it where it lies under them; a folder of another user is left as it is, with
-// nothing made inside it, and below the cache root no symbolic link is followed.
-// Errors are ignored.
+// above it where it lies under them (path alone is treated as such a root when it
+// lies outside the cache root). Nothing is made or changed where another user could
+// swap it (cache_root_problem): a root that is a link is followed only when it is
+// the user's own and the folder it names is never chmod-ed; a folder of another
+// user is left as it is, with nothing made inside it, and below the root no
+// symbolic link is followed. Errors are ignored.
 void ensure_private_dir(const std::string& path);
 
 // Why the folder cannot hold the user's cache: "it is a symbolic link", "it is
@@ -42,13 +45,29 @@ void ensure_private_dir(const std::string& path);
 std::optional<std::string> untrusted_folder_reason(const std::string& dir, bool follow_link);
 
 struct FolderProblem {
-    std::string dir;  // the folder
-    std::string why;  // untrusted_folder_reason
+    std::string dir;  // the folder (or the link) that is wrong
+    std::string why;  // as untrusted_folder_reason words it
 };
 
-// The first folder that fails untrusted_folder_reason of those that hold path:
-// the cache root, "docs" and each folder below it down to path (path alone when
-// it lies outside the cache root). Call ensure_private_dir first.
+// Whether another user could change what the absolute path names: the first folder
+// on the way from "/" (links followed as the kernel follows them) whose entries a
+// user other than this one and root can change, by owning it or writing to it
+// ("it belongs to user N", "other users can write to it"), unless it has the sticky
+// bit and the entry below it is this user's or root's (else that entry: "it belongs
+// to user N", "it is a symbolic link of user N"); or a name on the way that is no
+// folder. With create, a missing folder is made (mode 0777 before the umask) once
+// the one above it has passed. Nothing is said about the last folder itself.
+std::optional<FolderProblem> way_problem(const std::string& path, bool create = false);
+
+// Why root cannot be the cache root: a link there that is not the user's own ("it
+// is a symbolic link of user N"), another user's folder, a way to it that another
+// user could change (way_problem), or untrusted_folder_reason (a link followed).
+std::optional<FolderProblem> cache_root_problem(const std::string& root);
+
+// The first problem of the folders that hold path: the cache root
+// (cache_root_problem), then "docs" and each folder below it down to path, where
+// no link is followed (path alone, as a root, when it lies outside the cache
+// root). Call ensure_private_dir first.
 std::optional<FolderProblem> cache_folder_problem(const std::string& path);
 
 // Why a document's cache folder (made already) cannot be used: the system's

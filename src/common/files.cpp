@@ -329,6 +329,66 @@ bool pwrite_all(int fd, std::string_view bytes, int64_t at) {
     return true;
 }
 
+namespace {
+
+// Empties the open folder fd (path names it in the answer) and closes it.
+void empty_own_folder(int fd, const std::string& path, std::vector<std::string>& left) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    // Read whole first: removing entries while reading may skip some.
+    std::vector<std::string> names;
+    while (const struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    const int at = ::dirfd(dir);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            ::unlinkat(at, name.c_str(), 0);
+            continue;
+        }
+        const std::string sub = path + "/" + name;
+        const int child = st.st_uid == ::getuid()
+                              ? ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : -1;
+        // Looked at again once open: what is emptied is the folder found, and ours.
+        if (child < 0 || ::fstat(child, &st) != 0 || st.st_uid != ::getuid()) {
+            if (child >= 0) ::close(child);
+            left.push_back(sub);
+            continue;
+        }
+        empty_own_folder(child, sub, left);
+        ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+std::vector<std::string> remove_own_tree(const std::string& path) {
+    std::vector<std::string> left;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return left;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(path.c_str());
+        return left;
+    }
+    const int fd = st.st_uid == ::getuid() ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) {
+        if (fd >= 0) ::close(fd);
+        left.push_back(path);
+        return left;
+    }
+    empty_own_folder(fd, path, left);
+    ::rmdir(path.c_str());
+    return left;
+}
+
 bool is_regular_file(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

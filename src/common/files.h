@@ -93,6 +93,10 @@ bool pwrite_all(int fd, std::string_view bytes, int64_t at);
 // to 0600 when it had another mode; an odd entry is replaced by a new file.
 bool rewrite_own_file(const std::string& path, std::string_view bytes);
 
+// Removes path with everything in it, never through a symbolic link (a link is
+// removed as a link), and leaves every folder of another user found in it in
+// place, with what it holds. Answers the folders left so; errors are ignored.
+std::vector<std::string> remove_own_tree(const std::string& path);
 
 // True when the path names a regular file (following links).
 bool is_regular_file(const std::string& path);

@@ -148,18 +148,25 @@ std::optional<std::string> install_library_bytes(const std::string& name, std::s
     std::string file = "lib" + name + "-" + sha256_hex(bytes).substr(0, 12) + ".so";
     bool fallback = unsuitable_for_preload(root);
     const std::string& folder = fallback ? fallback_dir : root;
-    auto refuse = [&](const std::string& reason) -> std::optional<std::string> {
-        if (why) *why = fill_template("{dir} cannot hold quorvel's libraries: {why}", {{"dir", folder}, {"why", reason}});
+    auto refuse_at = [&](const std::string& dir, const std::string& reason) -> std::optional<std::string> {
+        if (why) *why = fill_template("{dir} cannot hold quorvel's libraries: {why}", {{"dir", dir}, {"why", reason}});
         return std::nullopt;
     };
+    auto refuse = [&](const std::string& reason) { return refuse_at(folder, reason); };
+    // A library found there runs inside every engine: the folder must be the
+    // user's alone, and so must every folder the loader passes on its way there.
     int raw;
     if (fallback) {
         raw = open_fallback_dir(fallback_dir);
         if (raw < 0) return refuse(untrusted_folder_reason(fallback_dir, false).value_or("other users can reach it"));
+        if (std::optional<FolderProblem> way = way_problem(fallback_dir)) {
+            ::close(raw);
+            return refuse_at(way->dir, way->why);
+        }
     } else {
         ensure_private_dir(root);
-        // A library found there runs inside every engine: the folder must be the user's alone.
-        if (std::optional<std::string> reason = untrusted_folder_reason(root, true)) return refuse(*reason);
+        if (std::optional<FolderProblem> problem = cache_root_problem(root))
+            return refuse_at(problem->dir, problem->why);
         raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     Fd dir(raw);

@@ -76,6 +76,10 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
 
     if (now.pipes_lost) return decided(out, BuildWord::Fresh, 0, *now.pipes_lost);
     if (!now.holders.count(0)) {
+        if (now.image_problem)
+            return decided(out, BuildWord::Fresh, 0,
+                           fill_template("{why}, so the snapshot saved on disk could not be used",
+                                         {{"why", *now.image_problem}}));
         if (!now.image_usable)
             return decided(out, BuildWord::Fresh, 0,
                            fill_template("the snapshots had ended (a reboot, a logout, or {ttl} without a build)",

@@ -50,6 +50,7 @@ struct DecisionInputs {
     std::optional<std::string> synctex;    // content hash of the SyncTeX file; none without one
     std::optional<std::string> gone_file;  // gone_run_file: a file of the last run that is gone
     bool image_usable = false;             // the preamble's disk image may be restored
+    std::optional<std::string> image_problem;  // else which of its files is wrong, and how
     std::string today;                     // local_date()
     bool date_fixed = false;               // tex_date_fixed: TeX's date does not follow the clock
     std::string lifetime;                  // lifetime_text()

@@ -156,7 +156,8 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     now.main_output = content_hash(main_output_of(build));
     now.synctex = synctex_hash_of(build);
     now.gone_file = gone_run_file(build.doc_dir, build.job_name);
-    now.image_usable = state && !build.holder_registry.count(0) && image_usable(build, *state, wrapper->wrap_hash);
+    now.image_usable =
+        state && !build.holder_registry.count(0) && image_usable(build, *state, wrapper->wrap_hash, &now.image_problem);
     now.lifetime = lifetime_text();
     now.pipes_lost = pipes_lost;
     now.today = local_date();

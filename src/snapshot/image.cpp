@@ -230,16 +230,26 @@ void request_image_save(SnapshotBuild& build, const std::string& wrap) {
     build.image_record = std::move(record);
 }
 
-bool image_usable(const SnapshotBuild& build, const SnapshotState& state, const std::string& wrap) {
+bool image_usable(const SnapshotBuild& build, const SnapshotState& state, const std::string& wrap,
+                  std::optional<std::string>* problem) {
     if (!state.launch || !state.image) return false;
     const JsonValue& image = *state.image;
     if (!string_equals(json_get(image, "wrap"), wrap) || !string_equals(json_get(image, "lib"), build.library_path))
         return false;
     const JsonValue* command = json_get(image, "command");
     if (!command || !(*command == json_string_array(build.command))) return false;
-    // The library opens the image without following links; so does this test.
+    // The library opens the image without following links, nor another user's
+    // file; so does this test, and says which file is wrong.
+    for (const std::string& file : {build.image_path, image_status_path(build.image_path)}) {
+        if (std::optional<std::string> what = odd_cache_entry(file)) {
+            if (problem)
+                *problem = fill_template("{file} is {what}, not a regular file of yours",
+                                         {{"file", file}, {"what", *what}});
+            return false;
+        }
+    }
     struct stat st;
-    if (::lstat(build.image_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::lstat(build.image_path.c_str(), &st) != 0) return false;
     return image_status_ok(read_own_text(image_status_path(build.image_path)));
 }
 

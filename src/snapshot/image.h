@@ -47,8 +47,11 @@ void request_image_save(SnapshotBuild& build, const std::string& wrap);
 
 // The stored image may be restored for this build: there is a launch record,
 // the image was made for this wrap hash, library and command, and its save
-// reported "ok".
-bool image_usable(const SnapshotBuild& build, const SnapshotState& state, const std::string& wrap);
+// reported "ok". When the image made for it is there but it or its status file
+// is no regular file of the user's own, *problem (when given) names the file and
+// what it is ("{file} is a symbolic link, not a regular file of yours").
+bool image_usable(const SnapshotBuild& build, const SnapshotState& state, const std::string& wrap,
+                  std::optional<std::string>* problem = nullptr);
 
 // A new holder 0 was captured: the image (of the one before) no longer matches
 // it and is removed with its companions and its record; a refusal as too big

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string_view>
@@ -393,8 +392,7 @@ int process_parent(int pid) {
 int stop_snapshots(const std::string& doc_dir, const std::string& job_name) {
     std::string ctl = control_dir(doc_dir, job_name);
     int n = kill_holders(ctl);
-    std::error_code ec;
-    std::filesystem::remove_all(ctl, ec);
+    remove_own_tree(ctl);
     return n;
 }
 

@@ -112,8 +112,8 @@ int kill_engines(const std::string& control_dir, const std::vector<std::string>&
 // The parent of a process (field 4 of its stat file); 0 when unknown.
 int process_parent(int pid);
 
-// Ends the document's holders and removes its control folder (errors ignored);
-// answers the number of processes killed.
+// Ends the document's holders and removes its control folder as remove_own_tree
+// does (errors ignored); answers the number of processes killed.
 int stop_snapshots(const std::string& doc_dir, const std::string& job_name);
 
 // "live": "<pid> <start time>" of the engine running now; removed without a pid.

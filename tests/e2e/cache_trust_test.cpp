@@ -6,11 +6,13 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::dump;
 using e2e::has_line;
+using e2e::mode_of;
 
 constexpr uid_t kOther = 65534;  // nobody
 
@@ -54,17 +57,25 @@ std::string slurp(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(dir, ec)) out.push_back(e.path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The name the snapshot library is installed under.
 std::string snap_library_name() {
     return "libquorvelsnap-" + sha256_hex(slurp(QUORVEL_SNAP_LIB)).substr(0, 12) + ".so";
+}
+
+// The command line, run as the other user.
+std::vector<std::string> as_other(std::vector<std::string> argv) {
+    std::vector<std::string> all{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+// Acting as another user needs root and setpriv.
+bool can_act_as_other() { return getuid() == 0 && e2e::have_command("setpriv"); }
+
+// The sandbox's cache folder (XDG_CACHE_HOME), made reachable for the other user.
+std::string reachable_cache(Doc& d) {
+    EXPECT_EQ(chmod(fs::path(d.sb().cache()).parent_path().c_str(), 0711), 0);
+    return d.sb().cache();
 }
 
 // ---- Another user must not get in ------------------------------------------
@@ -73,14 +84,12 @@ std::string snap_library_name() {
 // all, with a library of the right name and size in it, runs nothing as the
 // builder: the folder is named with why, and the build goes on without it.
 TEST(CacheTrust, ACacheFolderAnotherUserMadeIsNotUsed) {
-    if (getuid() != 0 || !e2e::have_command("setpriv")) GTEST_SKIP() << "acting as another user needs root and setpriv";
+    if (!can_act_as_other()) GTEST_SKIP() << "acting as another user needs root and setpriv";
     Doc d;
-    const std::string shared = d.sb().cache();
+    const std::string shared = reachable_cache(d);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    ASSERT_EQ(chmod(fs::path(shared).parent_path().c_str(), 0711), 0);
     const std::string theirs = d.root();
-    e2e::Run mk = d.sb().run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh", "-c",
-                              "mkdir -m 0777 \"$0\" \"$0/docs\"", theirs});
+    e2e::Run mk = d.sb().run(as_other({"sh", "-c", "mkdir -m 0777 \"$0\" \"$0/docs\"", theirs}));
     ASSERT_EQ(mk.code, 0) << dump(mk);
     ASSERT_EQ(fs::status(theirs).permissions() & fs::perms::all, fs::perms::all);
     // Their library: the real one with one byte changed, so of the very size.
@@ -89,7 +98,7 @@ TEST(CacheTrust, ACacheFolderAnotherUserMadeIsNotUsed) {
     const std::string lib = theirs + "/" + snap_library_name();
     std::ofstream(lib, std::ios::binary) << planted;
     ASSERT_EQ(chown(lib.c_str(), kOther, kOther), 0);
-    const std::vector<std::string> before = entries(theirs);
+    const std::vector<std::string> before = e2e::tree(theirs);
 
     for (int i = 0; i < 2; i++) {
         e2e::Run r = d.build();
@@ -100,9 +109,156 @@ TEST(CacheTrust, ACacheFolderAnotherUserMadeIsNotUsed) {
             << dump(r);
         EXPECT_TRUE(d.shows("WORDTWO")) << dump(r);
     }
-    EXPECT_EQ(entries(theirs), before) << "nothing was written into their folder";
+    EXPECT_EQ(e2e::tree(theirs), before) << "nothing was written into their folder";
     EXPECT_EQ(slurp(lib), planted);
     EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all, fs::perms::all) << "their folder was changed";
+}
+
+// A link at the cache root is followed only when it is the user's own, and
+// the folder it names is never made private: another user's link there, in a
+// folder open to all (sticky or not: this kernel may not guard links), is
+// named with its owner; the folder it names (the user's home, say) keeps its
+// mode and what it holds, and --clean removes nothing in it.
+TEST(CacheTrust, OnlyTheUsersOwnLinkAtTheCacheRootIsFollowed) {
+    if (!can_act_as_other()) GTEST_SKIP() << "acting as another user needs root and setpriv";
+    for (mode_t open : {mode_t(0777), mode_t(01777)}) {
+        SCOPED_TRACE(open);
+        Doc d;
+        const std::string shared = reachable_cache(d);
+        const std::string home = d.sb().path("../home");
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+
+        // The user's own link, in the user's own folder: the cache lives where it leads.
+        ASSERT_EQ(symlink(home.c_str(), d.root().c_str()), 0);
+        e2e::Run r = d.build();
+        ASSERT_EQ(r.code, 0) << dump(r);
+        EXPECT_FALSE(has_line(r, "can't use")) << dump(r);
+        EXPECT_TRUE(fs::is_directory(home + "/docs"));
+        EXPECT_EQ(mode_of(home), 0755u) << "the folder the link names was chmod-ed";
+        const std::vector<std::string> kept = e2e::tree(home);
+
+        // Another user's link in its place.
+        ASSERT_EQ(chmod(shared.c_str(), open), 0);
+        ASSERT_EQ(unlink(d.root().c_str()), 0);
+        e2e::Run ln = d.sb().run(as_other({"ln", "-s", home, d.root()}));
+        ASSERT_EQ(ln.code, 0) << dump(ln);
+        d.edit("ch2.tex", "WORDTWO", "WORDTWO-EDITED");
+        r = d.build();
+        EXPECT_EQ(r.code, 0) << dump(r);
+        EXPECT_EQ(e2e::count_lines(r, "can't use the cache folder " + d.root() +
+                                          " (it is a symbolic link of user 65534); building without it."),
+                  1)
+            << dump(r);
+        EXPECT_TRUE(d.shows("WORDTWO-EDITED")) << dump(r);
+        e2e::Run clean = d.sb().quorvel({"--clean", "doc"});
+        EXPECT_EQ(clean.code, 0) << dump(clean);
+        EXPECT_EQ(clean.out, "quorvel: can't use the cache folder " + d.root() +
+                                 " (it is a symbolic link of user 65534); nothing was removed there.\n");
+        EXPECT_EQ(e2e::tree(home), kept);
+        EXPECT_EQ(mode_of(home), 0755u);
+    }
+}
+
+// A folder on the way to the cache that others can write to lets them swap
+// the cache for one of theirs between any check and any use: such a cache is
+// not used, and the folder is named; with the sticky bit, the user's own
+// cache in it is safe and is used.
+TEST(CacheTrust, AFolderOthersCanWriteToOnTheWayToTheCacheIsNotUsed) {
+    for (mode_t mode : {mode_t(0777), mode_t(0757), mode_t(01777)}) {
+        SCOPED_TRACE(mode);
+        Doc d;
+        const std::string shared = d.sb().cache() + "/shared";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), mode), 0);
+        d.sb().setenv("XDG_CACHE_HOME", shared + "/mine");
+        e2e::Run r = d.build();
+        EXPECT_EQ(r.code, 0) << dump(r);
+        EXPECT_TRUE(d.shows("WORDTWO")) << dump(r);
+        const std::string refused =
+            "can't use the cache folder " + shared + " (other users can write to it); building without it.";
+        if (mode & S_ISVTX) {
+            EXPECT_FALSE(has_line(r, "can't use")) << dump(r);
+            EXPECT_EQ(d.build().out, "quorvel: nothing changed; the output is up to date.\n");
+        } else {
+            EXPECT_TRUE(has_line(r, refused)) << dump(r);
+            EXPECT_TRUE(fs::is_empty(shared)) << "something was made in the open folder";
+        }
+    }
+}
+
+// The race itself: another user exchanges the user's cache folder with one of
+// theirs, holding libraries of quorvel's names, every 20 ms while the user
+// builds. In a folder without the sticky bit the exchanges work but the cache
+// is not used, so their library never loads and nothing is written into their
+// folder; with the sticky bit no exchange works and the cache is used.
+TEST(CacheTrust, AnotherUserSwappingTheCacheNeverGetsTheirLibraryLoaded) {
+    if (!can_act_as_other()) GTEST_SKIP() << "acting as another user needs root and setpriv";
+    for (mode_t open : {mode_t(0777), mode_t(01777)}) {
+        SCOPED_TRACE(open);
+        Doc d;
+        const std::string shared = reachable_cache(d);
+        // The user's cache, made while the folder was the user's alone.
+        ASSERT_EQ(d.build().code, 0);
+        ASSERT_EQ(chmod(shared.c_str(), open), 0);
+        const std::string theirs = shared + "/theirs";
+        ASSERT_EQ(d.sb().run(as_other({"mkdir", "-m", "0755", theirs})).code, 0);
+        std::vector<std::string> planted;
+        for (const std::string& name : list_dir_sorted(d.root())) {
+            if (name.rfind("lib", 0) != 0) continue;
+            ASSERT_EQ(d.sb().run(as_other({"cp", QUORVEL_MARKER_LIB, theirs + "/" + name})).code, 0);
+            planted.push_back(theirs + "/" + name);
+        }
+        ASSERT_FALSE(planted.empty());
+        const std::string mark = d.sb().path("../mark");
+        d.sb().setenv("QUORVEL_TEST_MARK", mark);
+
+        const std::string counts = d.sb().path("../swaps");
+        pid_t swapper = 0;
+        {
+            std::vector<std::string> argv = as_other({QUORVEL_SWAPPER, d.root(), theirs, "20"});
+            std::vector<char*> a;
+            for (std::string& w : argv) a.push_back(w.data());
+            a.push_back(nullptr);
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 1, counts.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_EQ(posix_spawnp(&swapper, "setpriv", &fa, nullptr, a.data(), environ), 0);
+            posix_spawn_file_actions_destroy(&fa);
+        }
+        for (int i = 0; i < 6; i++) {
+            d.edit("ch2.tex", "WORDTWO", "WORDTWO" + std::to_string(i));
+            e2e::Run r = d.sb().quorvel(d.args(), 120);
+            EXPECT_EQ(r.code, 0) << dump(r);
+            EXPECT_TRUE(d.shows("WORDTWO" + std::to_string(i))) << dump(r);
+            // Theirs is refused as theirs when it stands at the name at that moment.
+            const bool refused =
+                has_line(r, "can't use the cache folder " + shared +
+                                " (other users can write to it); building without it.") ||
+                has_line(r, "can't use the cache folder " + d.root() + " (it belongs to user 65534); building without it.");
+            EXPECT_EQ(refused, !(open & S_ISVTX)) << dump(r);
+            EXPECT_EQ(has_line(r, "can't use"), refused) << dump(r);
+        }
+        kill(swapper, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(swapper, &status, 0), swapper);
+        long worked = -1, tried = -1;
+        std::istringstream(slurp(counts)) >> worked >> tried;
+        EXPECT_GT(tried, 0);
+        if (open & S_ISVTX) {
+            EXPECT_EQ(worked, 0) << "the sticky bit let them exchange the user's folder";
+        } else {
+            EXPECT_GT(worked, 0) << "the race was not run";
+        }
+        EXPECT_FALSE(fs::exists(mark)) << "their library was loaded: " << slurp(mark);
+        // Their folder, under whichever name it ended, holds only what they put there.
+        std::string now_theirs = theirs;
+        struct stat st;
+        if (stat(theirs.c_str(), &st) == 0 && st.st_uid != kOther) now_theirs = d.root();
+        std::vector<std::string> found;
+        for (const std::string& name : list_dir_sorted(now_theirs)) found.push_back(theirs + "/" + name);
+        EXPECT_EQ(found, planted);
+    }
 }
 
 // Each folder quorvel uses under the cache root, taken over by another user
@@ -211,7 +367,7 @@ TEST(CacheTrust, FilesAreWrittenPrivateWhateverTheUmask) {
         ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
         EXPECT_EQ(st.st_mode & 07777, 0700u) << f;
     }
-    for (const std::string& f : entries(d.root())) {
+    for (const std::string& f : e2e::tree(d.root())) {
         ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
         EXPECT_EQ(st.st_uid, getuid()) << f;
         if (S_ISREG(st.st_mode)) {

@@ -203,6 +203,49 @@ TEST(Clean, WaitsForTheRunningBuild) {
     EXPECT_FALSE(fs::exists(dir));
 }
 
+// --clean uses the cache only where a build would: with "docs" or the
+// document's folder replaced by a link it names that link and locks, stops and
+// removes nothing through it.
+TEST(Clean, FollowsNoLinkInTheCache) {
+    for (const char* where : {"docs", "document"}) {
+        SCOPED_TRACE(where);
+        e2e::Sandbox sb;
+        const std::string dir = make_cache(sb, "thesis");
+        fs::remove(dir + "/lock");
+        const std::string docs = fs::path(dir).parent_path();
+        const std::string elsewhere = sb.path("../elsewhere");
+        const std::string linked = std::string(where) == "docs" ? docs : dir;
+        fs::create_directories(elsewhere);
+        fs::rename(linked, elsewhere + "/" + fs::path(linked).filename().string());
+        fs::create_directory_symlink(elsewhere + "/" + fs::path(linked).filename().string(), linked);
+        const std::vector<std::string> before = e2e::tree(elsewhere);
+        ASSERT_FALSE(before.empty());
+        e2e::Run r = sb.quorvel({"--clean", "thesis"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "quorvel: can't use the cache folder " + linked +
+                             " (it is a symbolic link); nothing was removed there.\n");
+        EXPECT_EQ(e2e::tree(elsewhere), before);
+        EXPECT_TRUE(fs::is_symlink(linked));
+    }
+}
+
+// A folder of another user found in the document's cache stays, with what it
+// holds, and is named; the rest of the cache goes.
+TEST(Clean, RemovesOnlyTheUsersFolders) {
+    if (getuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    e2e::Sandbox sb;
+    const std::string dir = make_cache(sb, "thesis");
+    const std::string ctl = dir + "/thesis-snap";
+    std::ofstream(ctl + "/theirs") << "x";
+    ASSERT_EQ(chown(ctl.c_str(), 65534, 65534), 0);
+    e2e::Run r = sb.quorvel({"--clean", "thesis"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "quorvel: can't use the cache folder " + ctl +
+                         " (it belongs to user 65534); nothing was removed there.\n"
+                         "quorvel: removed the cache for thesis.\n");
+    EXPECT_EQ(e2e::tree(dir), (std::vector<std::string>{ctl, ctl + "/theirs"}));
+}
+
 TEST(Clean, AfterARealBuild) {
     E2E_REQUIRE("pdflatex");
     e2e::Sandbox sb;

@@ -68,6 +68,7 @@ TEST(CliEntry, UsageErrors) {
         {{"-h", "-q", "lualatex", "thesis"}, "quorvel: -q takes one file (thesis is a second one).\n"},
         {{"quorvel-no-such-tex", "thesis"}, "quorvel: quorvel-no-such-tex was not found on your PATH.\n"},
         {{"--", "-x"}, "quorvel: -x was not found on your PATH.\n"},
+        {{"", "pdflatex", "thesis"}, "quorvel: '' was not found on your PATH.\n"},
         // A path is not looked for on PATH: say what is wrong with it.
         {{"./missing.sh"}, "quorvel: ./missing.sh does not exist.\n"},
         {{"./build.sh"}, "quorvel: ./build.sh is not an executable file.\n"},

@@ -261,6 +261,19 @@ std::string Sandbox::pdf_fonts(const std::string& name) const {
     return r.code == 0 ? r.out : std::string();
 }
 
+std::vector<std::string> tree(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 std::string describe(const Run& r) { return "code " + std::to_string(r.code) + "\n" + r.out + r.err; }
 
 bool wait_gone(int pid, int timeout_s) {

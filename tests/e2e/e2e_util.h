@@ -79,6 +79,11 @@ bool wait_gone(int pid, int timeout_s);
 // A run's exit code and output, for failure messages.
 std::string dump(const Run& r);
 
+// Every path below dir (links not followed), sorted; empty when it cannot be read.
+std::vector<std::string> tree(const std::string& dir);
+// The permission bits of what path names itself (a link is not followed); 0 when nothing is there.
+unsigned mode_of(const std::string& path);
+
 // An engine a test runs with, for tests over all three. XeTeX writes an XDV,
 // which xdvipdfmx turns into the PDF.
 struct Engine {

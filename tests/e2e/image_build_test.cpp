@@ -31,6 +31,7 @@ namespace {
 
 using e2e::count_lines;
 using e2e::has_line;
+using e2e::mode_of;
 
 const char kReport[] =
     "\\documentclass{report}\n"
@@ -114,11 +115,6 @@ public:
         return words(snapdrv::slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     }
 };
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 class ImageBuild : public testing::TestWithParam<Engine> {
 protected:
@@ -347,6 +343,48 @@ TEST_F(ImageBuildPdf, AnImageThatCannotServeMakesAFreshBuildWithItsReason) {
     e2e::Run lib = r.build({"-v"}, {"-synctex=1"});
     EXPECT_TRUE(has_line(lib, "quorvel was updated; full run, no time saved (")) << dump(lib);
     EXPECT_FALSE(has_line(lib, "restored the preamble")) << dump(lib);
+}
+
+// An image that is no regular file of the user's own (a link, another user's
+// file) is not restored, and the reason names it and says what it is.
+TEST_F(ImageBuildPdf, AnImageThatIsNoFileOfTheUsersIsNamedInTheReason) {
+    Report r("pdflatex");
+    ASSERT_EQ(r.build().code, 0);
+    ASSERT_EQ(first_word(r.saved()), "ok");
+    struct Case {
+        const char* what;
+        bool needs_root;
+    } cases[] = {{"a symbolic link", false}, {"a file of user 65534", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && getuid() != 0) continue;
+        r.reboot();
+        // The very image the build saved, only no longer the user's own file.
+        const std::string copy = r.sb().path("../image-copy");
+        fs::remove(copy);
+        fs::rename(r.image(), copy);
+        if (c.needs_root) {
+            fs::copy_file(copy, r.image());
+            ASSERT_EQ(::chown(r.image().c_str(), 65534, 65534), 0);
+        } else {
+            fs::create_symlink(copy, r.image());
+        }
+        const std::string kept = snapdrv::slurp(copy);
+        const std::string word = "EDIT" + std::to_string(++n);
+        r.edit("report.tex", "WORDBODY", "WORDBODY-" + word);
+        e2e::Run b = r.build({"-v"});
+        ASSERT_EQ(b.code, 0) << dump(b);
+        EXPECT_TRUE(has_line(b, r.image() + " is " + c.what +
+                                    ", not a regular file of yours, so the snapshot saved on disk could not be used; "
+                                    "full run, no time saved ("))
+            << dump(b);
+        EXPECT_FALSE(has_line(b, "restored the preamble")) << dump(b);
+        EXPECT_NE(r.sb().pdf_text("report.pdf").find("WORDBODY-" + word), std::string::npos);
+        EXPECT_EQ(snapdrv::slurp(copy), kept);
+        r.edit("report.tex", "WORDBODY-" + word, "WORDBODY");
+        ASSERT_EQ(first_word(r.saved()), "ok");
+    }
 }
 
 TEST_F(ImageBuildPdf, WithoutTheEngineOrThePreambleSnapshotsRecordTheImageIsNotRestored) {

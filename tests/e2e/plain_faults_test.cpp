@@ -398,7 +398,7 @@ TEST_F(PlainFaults, ACacheFolderThatCannotBeUsedIsSaidOnce) {
         e2e::Run r = i == 0 ? build({"pdflatex", "doc"}) : sb_.quorvel({"pdflatex", "doc"});
         ASSERT_EQ(r.code, 0) << describe(r);
         EXPECT_EQ(e2e::count_lines(r, "can't use the cache folder " + sb_.path("not-a-folder") +
-                                              "/quorvel (not a directory); building without it."),
+                                              " (it is not a folder); building without it."),
                   1)
             << describe(r);
         EXPECT_FALSE(has_line(r, "pdflatex can't cache")) << describe(r);

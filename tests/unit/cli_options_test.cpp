@@ -199,6 +199,11 @@ TEST(Cli, RunCliUsageErrors) {
         {{"--clean"}, "no TeX command given; e.g. quorvel lualatex thesis, or quorvel -q thesis."},
         {{"--", "-x"}, "-x was not found on your PATH."},
         {{"quorvel-no-such-command-here", "x"}, "quorvel-no-such-command-here was not found on your PATH."},
+        // A name that would not show as one word is quoted as a shell reads it back.
+        {{"", "pdflatex", "doc"}, "'' was not found on your PATH."},
+        {{"--", "my tex", "x"}, "'my tex' was not found on your PATH."},
+        {{"--", "it's", "x"}, "'it'\\''s' was not found on your PATH."},
+        {{"--", "tab\there", "x"}, "'tab\there' was not found on your PATH."},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();

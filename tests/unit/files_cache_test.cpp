@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "common/cache.h"
 #include "common/files.h"
@@ -129,6 +136,226 @@ TEST(Cache, EnsurePrivateDir) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(stat((t / "elsewhere").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    umask(old);
+}
+
+// Another user, for the layouts only root can make.
+constexpr uid_t kOther = 65534;
+
+// Makes the folder t/rel with this mode, owned by uid (the user when -1).
+void folder(const TempDir& t, const std::string& rel, mode_t mode, uid_t uid = uid_t(-1)) {
+    mkdir((t / rel).c_str(), 0700);
+    ASSERT_EQ(chmod((t / rel).c_str(), mode), 0) << rel;
+    if (uid != uid_t(-1)) {
+        ASSERT_EQ(lchown((t / rel).c_str(), uid, gid_t(-1)), 0) << rel;
+    }
+}
+
+void link_at(const TempDir& t, const std::string& rel, const std::string& target, uid_t uid = uid_t(-1)) {
+    ASSERT_EQ(symlink(target.c_str(), (t / rel).c_str()), 0) << rel;
+    if (uid != uid_t(-1)) {
+        ASSERT_EQ(lchown((t / rel).c_str(), uid, gid_t(-1)), 0) << rel;
+    }
+}
+
+// Whether no user besides root has the root group (as the primary group, or named in it).
+bool root_group_is_roots_alone() {
+    bool alone = true;
+    setpwent();
+    while (struct passwd* pw = getpwent()) alone = alone && (pw->pw_gid != 0 || pw->pw_uid == 0);
+    endpwent();
+    if (struct group* gr = getgrgid(0))
+        for (char** m = gr->gr_mem; *m; ++m) alone = alone && std::string(*m) == "root";
+    return alone;
+}
+
+// Every folder the kernel passes on the way to a path (links followed) must be
+// one that no other user can change: owned by the user or root and open to no
+// one else, or sticky with the entry below it the user's or root's.
+TEST(Cache, TheWayToAFolderIsOneNoOtherUserCanChange) {
+    struct Case {
+        const char* name;
+        bool needs_root;
+        void (*setup)(const TempDir&);
+        const char* path;                   // below the temporary folder
+        std::optional<std::string> at, why;  // the problem: its folder (below it too), and why
+    };
+    const Case cases[] = {
+        {"the user's own folders", false, [](const TempDir& t) { folder(t, "a", 0755); folder(t, "a/b", 0700); },
+         "a/b", {}, {}},
+        {"an open folder", false, [](const TempDir& t) { folder(t, "a", 0777); folder(t, "a/b", 0700); },
+         "a/b", "a", "other users can write to it"},
+        {"an open folder further up", false,
+         [](const TempDir& t) { folder(t, "a", 0777); folder(t, "a/b", 0755); folder(t, "a/b/c", 0700); },
+         "a/b/c", "a", "other users can write to it"},
+        {"a sticky folder with the user's entry", false,
+         [](const TempDir& t) { folder(t, "a", 01777); folder(t, "a/b", 0700); }, "a/b", {}, {}},
+        {"a sticky folder with another user's entry", true,
+         [](const TempDir& t) { folder(t, "a", 01777); folder(t, "a/b", 0777, kOther); },
+         "a/b", "a/b", "it belongs to user 65534"},
+        {"a sticky folder with another user's link", true,
+         [](const TempDir& t) { folder(t, "a", 01777); folder(t, "own", 0700); link_at(t, "a/l", "../own", kOther); },
+         "a/l", "a/l", "it is a symbolic link of user 65534"},
+        {"another user's folder above", true,
+         [](const TempDir& t) { folder(t, "a", 0755, kOther); folder(t, "a/b", 0700); },
+         "a/b", "a", "it belongs to user 65534"},
+        {"a link that leads through an open folder", false,
+         [](const TempDir& t) { folder(t, "open", 0777); folder(t, "open/x", 0700); link_at(t, "l", "open/x"); },
+         "l", "open", "other users can write to it"},
+        {"a link with .. that leads through an open folder", false,
+         [](const TempDir& t) {
+             folder(t, "open", 0777); folder(t, "open/x", 0700); folder(t, "own", 0700);
+             link_at(t, "own/l", "../open/x");
+         },
+         "own/l/y", "open", "other users can write to it"},
+        {"an absolute link to the user's own folder", false,
+         [](const TempDir& t) { folder(t, "own", 0700); link_at(t, "l", t / "own"); }, "l", {}, {}},
+        {"a file on the way", false, [](const TempDir& t) { t.write("f", "x"); }, "f/x", "f", "it is not a folder"},
+        {"nothing there", false, [](const TempDir& t) { folder(t, "a", 0700); }, "a/none", "a/none",
+         "no such file or directory"},
+        {"a folder its group's other members can write to", true,
+         [](const TempDir& t) { folder(t, "a", 0775); ASSERT_EQ(chown((t / "a").c_str(), -1, kOther), 0); folder(t, "a/b", 0700); },
+         "a/b", "a", "other users can write to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && getuid() != 0) continue;
+        TempDir t;
+        c.setup(t);
+        std::optional<FolderProblem> got = way_problem(t / c.path);
+        if (!c.at) {
+            EXPECT_FALSE(got) << got->dir << ": " << got->why;
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->dir, t / *c.at);
+        EXPECT_EQ(got->why, *c.why);
+    }
+    // A group of the owner's alone gives no one else its write permission.
+    if (getuid() == 0 && root_group_is_roots_alone()) {
+        TempDir t;
+        folder(t, "a", 0775);
+        ASSERT_EQ(chown((t / "a").c_str(), 0, 0), 0);
+        EXPECT_FALSE(way_problem(t / "a/x", true));
+        EXPECT_TRUE(is_folder(t / "a/x"));
+    }
+}
+
+// Sets an access ACL on the folder: the owner rwx, user 65534 with `theirs`,
+// the owning group r-x, the mask rwx, others r-x. False where ACLs are not supported.
+bool acl_for_other_user(const std::string& dir, uint16_t theirs) {
+    const uint16_t entries[][2] = {{0x01, 7}, {0x02, theirs}, {0x04, 5}, {0x10, 7}, {0x20, 5}};
+    std::string acl("\x02\0\0\0", 4);
+    for (const auto& e : entries) {
+        const uint32_t id = e[0] == 0x02 ? kOther : 0xFFFFFFFFu;
+        const unsigned char b[8] = {uint8_t(e[0]), uint8_t(e[0] >> 8), uint8_t(e[1]), 0,
+                                    uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+        acl.append(reinterpret_cast<const char*>(b), 8);
+    }
+    return setxattr(dir.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+// Another user given write access by an ACL can change the folder too.
+TEST(Cache, AFolderAnACLLetsAnotherUserWriteToIsOpen) {
+    TempDir t;
+    folder(t, "a", 0755);
+    folder(t, "a/b", 0700);
+    if (!acl_for_other_user(t / "a", 7)) GTEST_SKIP() << "no ACLs here";
+    std::optional<FolderProblem> got = way_problem(t / "a/b");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dir, t / "a");
+    EXPECT_EQ(got->why, "other users can write to it");
+    ASSERT_TRUE(acl_for_other_user(t / "a", 5));  // reading only: the mask's write bit gives nobody else anything
+    EXPECT_FALSE(way_problem(t / "a/b"));
+}
+
+// Folders on the way are made only where nobody else could have made them first.
+TEST(Cache, TheWayIsMadeOnlyBelowFoldersNoOneElseCanChange) {
+    TempDir t;
+    EXPECT_FALSE(way_problem(t / "new/deeper", true));
+    EXPECT_TRUE(is_folder(t / "new/deeper"));
+    folder(t, "open", 0777);
+    std::optional<FolderProblem> got = way_problem(t / "open/new/deeper", true);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dir, t / "open");
+    EXPECT_FALSE(path_exists(t / "open/new"));
+    folder(t, "sticky", 01777);
+    EXPECT_FALSE(way_problem(t / "sticky/new", true));
+    EXPECT_TRUE(is_folder(t / "sticky/new"));
+}
+
+// The cache root: a link there is followed only when it is the user's own,
+// and neither it nor its target is changed when it is not.
+TEST(Cache, TheCacheRootIsTheUsersOwn) {
+    {
+        TempDir t;
+        folder(t, "target", 0755);
+        link_at(t, "root", t / "target");
+        EXPECT_FALSE(cache_root_problem(t / "root"));
+        ASSERT_EQ(chmod((t / "target").c_str(), 0777), 0);
+        std::optional<FolderProblem> got = cache_root_problem(t / "root");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->dir, t / "root");
+        EXPECT_EQ(got->why, "other users can write to it");
+    }
+    if (getuid() != 0) return;
+    for (mode_t open : {mode_t(0777), mode_t(01777)}) {
+        SCOPED_TRACE(open);
+        TempDir t;
+        folder(t, "shared", open);
+        folder(t, "home", 0755);  // the user's own, as ~B
+        link_at(t, "shared/quorvel", t / "home", kOther);
+        ScopedEnv x("XDG_CACHE_HOME", (t / "shared").c_str());
+        std::optional<FolderProblem> got = cache_root_problem(cache_root());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->dir, t / "shared/quorvel");
+        EXPECT_EQ(got->why, "it is a symbolic link of user 65534");
+        ensure_private_dir(doc_cache_dir(t.path(), "doc"));
+        struct stat st;
+        ASSERT_EQ(stat((t / "home").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "the folder the link names was chmod-ed";
+        EXPECT_TRUE(list_dir_sorted(t / "home").empty()) << "something was made in it";
+        ASSERT_TRUE(cache_folder_problem(doc_cache_dir(t.path(), "doc")));
+    }
+}
+
+TEST(Cache, EnsurePrivateDirMakesNothingAnotherUserCouldSwap) {
+    TempDir t;
+    const mode_t old = umask(022);
+    // An open folder above the cache: the cache is not made at all.
+    folder(t, "open", 0777);
+    {
+        ScopedEnv x("XDG_CACHE_HOME", (t / "open").c_str());
+        ensure_private_dir(doc_cache_dir(t.path(), "doc"));
+        EXPECT_TRUE(list_dir_sorted(t / "open").empty());
+        std::optional<FolderProblem> got = cache_folder_problem(doc_cache_dir(t.path(), "doc"));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->dir, t / "open");
+    }
+    // The user's own link at the root is followed, and what it names is left as set up.
+    folder(t, "target", 0755);
+    folder(t, "cache", 0755);
+    link_at(t, "cache/quorvel", t / "target");
+    ScopedEnv x("XDG_CACHE_HOME", (t / "cache").c_str());
+    const std::string doc = doc_cache_dir(t.path(), "doc");
+    ensure_private_dir(doc);
+    EXPECT_FALSE(cache_folder_problem(doc));
+    struct stat st;
+    ASSERT_EQ(stat((t / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat(doc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // "docs" as a link: nothing is made through it.
+    const std::string docs = t / "target/docs";
+    ASSERT_EQ(rename(docs.c_str(), (t / "elsewhere").c_str()), 0);
+    ASSERT_EQ(symlink((t / "elsewhere").c_str(), docs.c_str()), 0);
+    ASSERT_EQ(rmdir((t / "elsewhere/" + base_name(doc)).c_str()), 0);
+    ensure_private_dir(doc);
+    EXPECT_TRUE(list_dir_sorted(t / "elsewhere").empty());
+    std::optional<FolderProblem> got = cache_folder_problem(doc);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dir, cache_root() + "/docs");
+    EXPECT_EQ(got->why, "it is a symbolic link");
     umask(old);
 }
 

@@ -219,6 +219,41 @@ TEST(CacheFiles, RewriteKeepsTheFileAndMakesItPrivate) {
     EXPECT_EQ(read_own_bytes(f), "again");
 }
 
+// A cache folder is removed without following a link anywhere in it, and
+// without removing a folder of another user (root only) or what it holds.
+TEST(CacheFiles, RemoveOwnTree) {
+    TempDir t;
+    mkdir((t / "outside").c_str(), 0755);
+    t.write("outside/keep", "x");
+    mkdir((t / "tree").c_str(), 0700);
+    mkdir((t / "tree/a").c_str(), 0700);
+    mkdir((t / "tree/a/b").c_str(), 0700);
+    t.write("tree/a/b/f", "x");
+    ASSERT_EQ(symlink((t / "outside").c_str(), (t / "tree/a/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((t / "tree/pipe").c_str(), 0600), 0);
+    std::vector<std::string> left_expected;
+    if (getuid() == 0) {
+        mkdir((t / "tree/theirs").c_str(), 0700);
+        t.write("tree/theirs/h", "x");
+        ASSERT_EQ(chown((t / "tree/theirs").c_str(), 65534, 65534), 0);
+        left_expected.push_back(t / "tree/theirs");
+    }
+    EXPECT_EQ(remove_own_tree(t / "tree"), left_expected);
+    EXPECT_EQ(list_dir_sorted(t / "outside"), std::vector<std::string>{"keep"});
+    if (left_expected.empty()) {
+        EXPECT_FALSE(path_exists(t / "tree"));
+    } else {
+        EXPECT_EQ(list_dir_sorted(t / "tree"), std::vector<std::string>{"theirs"});
+        EXPECT_EQ(list_dir_sorted(t / "tree/theirs"), std::vector<std::string>{"h"});
+    }
+    // A link in its place goes as a link.
+    ASSERT_EQ(symlink((t / "outside").c_str(), (t / "top").c_str()), 0);
+    EXPECT_TRUE(remove_own_tree(t / "top").empty());
+    struct stat st;
+    EXPECT_NE(lstat((t / "top").c_str(), &st), 0);
+    EXPECT_EQ(list_dir_sorted(t / "outside"), std::vector<std::string>{"keep"});
+}
+
 TEST(Files, CanonicalPath) {
     TempDir t;
     mkdir((t / "real").c_str(), 0755);

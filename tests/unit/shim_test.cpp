@@ -248,6 +248,24 @@ TEST(InstallLibrary, CacheRootOfAnotherUserIsRefused) {
     EXPECT_EQ(slurp(file), kBytes);
 }
 
+// The loader walks every folder on the way to the library: one that another
+// user can write to could be swapped between the check and the load.
+TEST(InstallLibrary, AFolderOtherUsersCanWriteToOnTheWayIsRefused) {
+    TempDir t;
+    fs::create_directory(t.path("open"));
+    ASSERT_EQ(::chmod(t.path("open").c_str(), 0777), 0);
+    std::string why;
+    EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, t.path("open/quorvel"), t.path("fb"), &why), std::nullopt);
+    EXPECT_EQ(why, t.path("open") + " cannot hold quorvel's libraries: other users can write to it");
+    EXPECT_TRUE(fs::is_empty(t.path("open")));
+    EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, t.path("a b"), t.path("open/fb"), &why), std::nullopt);
+    EXPECT_EQ(why, t.path("open") + " cannot hold quorvel's libraries: other users can write to it");
+    // With the sticky bit, the user's own folder in it is safe.
+    ASSERT_EQ(::chmod(t.path("open").c_str(), 01777), 0);
+    EXPECT_EQ(install_library_bytes("quorvelsnap", kBytes, t.path("open/quorvel"), t.path("fb")),
+              t.path("open/quorvel/" + expected_name("quorvelsnap", kBytes)));
+}
+
 TEST(InstallLibrary, OwnFallbackFolderOpenToOthersIsMadePrivate) {
     TempDir t;
     std::string fb = t.path("fb");

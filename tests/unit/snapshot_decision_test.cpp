@@ -100,6 +100,12 @@ TEST(Decision, FreshBuildsAndTheirReasons) {
         {"library", [](auto&, auto& n) { n.library_path = "/new.so"; }, "fresh: quorvel was updated"},
         {"holder 0 gone", [](auto&, auto& n) { n.holders.erase(0); },
          "fresh: the snapshots had ended (a reboot, a logout, or 8h without a build)"},
+        {"holder 0 gone, its image no file of the user's", [](auto&, auto& n) {
+             n.holders.erase(0);
+             n.image_problem = "/c/ck000.img is a symbolic link, not a regular file of yours";
+         },
+         "fresh: /c/ck000.img is a symbolic link, not a regular file of yours, so the snapshot saved on disk "
+         "could not be used"},
         {"local package", [](auto&, auto& n) { n.start_fingerprints[D + "/local.sty"] = "h-new"; },
          "fresh: local.sty, loaded in the preamble, changed"},
         {"system package gone", [](auto&, auto& n) { n.start_fingerprints.erase("/usr/a.sty"); },

@@ -329,7 +329,21 @@ TEST_F(ImageBookkeeping, AnImageServesOnlyTheBuildItWasMadeFor) {
     t.write("ck000.img.status", "ok 5 6 0.10\n");
     ::unlink(build.image_path.c_str());
     ASSERT_EQ(symlink((t / "ck000.img.status").c_str(), build.image_path.c_str()), 0);
-    EXPECT_FALSE(image_usable(build, state, "WRAP")) << "image through a link";
+    std::optional<std::string> problem;
+    EXPECT_FALSE(image_usable(build, state, "WRAP", &problem)) << "image through a link";
+    EXPECT_EQ(problem, build.image_path + " is a symbolic link, not a regular file of yours");
+    if (getuid() == 0) {
+        ::unlink(build.image_path.c_str());
+        t.write("ck000.img", "image");
+        ASSERT_EQ(::chown(build.image_path.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(image_usable(build, state, "WRAP", &problem)) << "another user's image";
+        EXPECT_EQ(problem, build.image_path + " is a file of user 65534, not a regular file of yours");
+    }
+    // One that was not made for this build is not worth naming.
+    problem.reset();
+    state.image = image("OTHER", build.library_path, cmd);
+    EXPECT_FALSE(image_usable(build, state, "WRAP", &problem));
+    EXPECT_EQ(problem, std::nullopt);
 
     // A new holder 0: the image is gone, and so is its record.
     build.image_record = state.image;
