@@ -23,8 +23,6 @@ demo: build
 check: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
-	@# LuaTeX builds its font name database on first use; once, before tests run in parallel.
-	-@luaotfload-tool -u >/dev/null 2>&1
 	cd $(BUILD) && ctest --output-on-failure -j 8
 	$(MAKE) check-san
 

@@ -197,7 +197,7 @@ void request_image_save(SnapshotBuild& build, const std::string& wrap) {
     if (h0 == build.holder_registry.end() || !h0->second.start) return;
     if (limit < 1) return;
     const Holder holder = h0->second;
-    if (holder.pid <= 0 || holder.pid > INT32_MAX || process_start_time(int(holder.pid)) != holder.start) return;
+    if (!holder_alive(holder)) return;
     if (const JsonValue* too_big = record_member(build.image_record, "too_big")) {
         // Refused as too big: asked again only for a larger limit or another preamble.
         const JsonValue* l = too_big->is_object() ? json_get(*too_big, "limit") : nullptr;
@@ -212,7 +212,8 @@ void request_image_save(SnapshotBuild& build, const std::string& wrap) {
             return;
     }
     remove_image_files(build.image_path);
-    int fd = open_holder_pipe(build.control_dir, 0);
+    std::string error;
+    int fd = open_live_holder_pipe(build.control_dir, 0, holder, error);
     if (fd < 0) return;
     SaveCommand save;
     save.limit = uint64_t(limit);

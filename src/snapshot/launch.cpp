@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/utf8.h"
+#include "fallback/timing.h"
 #include "messages/messages.h"
 #include "snapshot/control.h"
 
@@ -201,6 +202,22 @@ std::optional<std::vector<std::string>> process_stat_fields(int64_t pid) {
     size_t close = stat->rfind(") ");
     if (close == std::string::npos) return std::nullopt;
     return split_unicode_ws(std::string_view(*stat).substr(close + 2));
+}
+
+bool holder_alive(const Holder& holder) {
+    if (!holder.start || holder.pid <= 0 || holder.pid > INT32_MAX) return false;
+    return process_start_time(static_cast<int>(holder.pid)) == *holder.start;
+}
+
+int open_live_holder_pipe(const std::string& control_dir, int64_t n, const Holder& holder, std::string& error) {
+    const double until = monotonic_seconds() + 1.0;
+    for (;;) {
+        int fd = open_holder_pipe(control_dir, n, &error);
+        if (fd >= 0) return fd;
+        const bool not_yet = error == os_error_text(ENOENT) || error == os_error_text(ENXIO);
+        if (!not_yet || monotonic_seconds() >= until || !holder_alive(holder)) return -1;
+        ::usleep(10000);
+    }
 }
 
 std::optional<std::string> process_start_time(int pid) {

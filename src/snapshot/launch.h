@@ -79,6 +79,15 @@ std::optional<std::vector<std::string>> process_stat_fields(int64_t pid);
 // The prefix every holder gives its process name.
 inline constexpr const char* HOLDER_NAME_PREFIX = "quorvel-snap-";
 
+// Whether the registered holder still lives: its process has the start time
+// recorded at its registration (a reused process id has another).
+bool holder_alive(const Holder& holder);
+
+// Opens "cmd" n of a live holder for writing, giving it a second to make the
+// pipe (a holder that has just paused makes it a moment later, later still on
+// a busy machine); -1 with `error` set otherwise.
+int open_live_holder_pipe(const std::string& control_dir, int64_t n, const Holder& holder, std::string& error);
+
 // Whether the process is a holder of the control folder: its name has the
 // holder prefix and the environment it was started with holds
 // QUORVEL_CTL=<control_dir>, the test that finds holders without a record.

@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A holder that has just paused makes its pipe a moment later.
-constexpr double PIPE_GRACE_SECONDS = 1.0;
-
-bool holder_alive(const Holder& h) {
-    if (!h.start || h.pid <= 0 || h.pid > INT32_MAX) return false;
-    return process_start_time(static_cast<int>(h.pid)) == *h.start;
-}
-
 int64_t inode_at(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_ino) : -1;
@@ -96,18 +88,6 @@ void put_back_from(const std::vector<Backup>& backups, const std::vector<SavedFi
 }
 
 std::string shown(const SnapshotBuild& build, const std::string& path) { return strip_dir_prefix(path, build.doc_dir); }
-
-// Opens "cmd" k, giving a live holder a moment to make it.
-int open_pipe(const std::string& control_dir, int64_t k, const Holder& holder, std::string& error) {
-    double until = monotonic_seconds() + PIPE_GRACE_SECONDS;
-    for (;;) {
-        int fd = open_holder_pipe(control_dir, k, &error);
-        if (fd >= 0) return fd;
-        bool not_yet = error == os_error_text(ENOENT) || error == os_error_text(ENXIO);
-        if (!not_yet || monotonic_seconds() >= until || !holder_alive(holder)) return -1;
-        ::usleep(10000);
-    }
-}
 
 }  // namespace
 
@@ -179,7 +159,7 @@ std::optional<ResumedRun> attempt(SnapshotBuild& build, int64_t k, double wait_s
                       {{"err", "its feedback baseline is another"}}, missing_data);
 
     std::string error;
-    int fd = open_pipe(build.control_dir, k, holder, error);
+    int fd = open_live_holder_pipe(build.control_dir, k, holder, error);
     if (fd < 0)
         return refuse("resuming snapshot {k} failed (it cannot be reached; {err})", {{"err", error}},
                       "they could not be reached");

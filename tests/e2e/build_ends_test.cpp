@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,20 +82,14 @@ TEST_P(BuildEnds, SingleRunsOneAfterTheOther) {
 TEST_P(BuildEnds, BuildsWhileTheImageIsSaved) {
     d->sb().setenv("QUORVEL_SAVE_LIMIT", "0");
     single("first build");
-    const std::string status_tmp = d->control() + "/ck000.img.status.tmp";
-    int lock = ::open(status_tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const int lock = d->hold_save();
     d->sb().setenv("QUORVEL_SAVE_LIMIT", "", true);
     for (int i = 1; i <= 3; i++) {
         edit(i);
         e2e::Run r = single("while the image is saved, build " + std::to_string(i));
         EXPECT_TRUE(has_line(r, "pass 1 (resumed from the preamble snapshot, ")) << dump(r);
         // The save asked for by the first of these builds is still running.
-        const int holder = d->holders().at(0);
-        EXPECT_FALSE(snapdrv::slurp("/proc/" + std::to_string(holder) + "/task/" + std::to_string(holder) + "/children")
-                         .empty())
-            << "no save running";
+        EXPECT_GT(d->running_save(1), 0) << "no save running";
     }
     ::close(lock);
     const std::string status = d->control() + "/ck000.img.status";
@@ -142,6 +135,13 @@ TEST_P(BuildEnds, ThroughLatexmk) {
 }
 
 
+// Removed while the build writes in it (its resume's backups).
+void remove_folder(const std::string& dir) {
+    std::error_code ec;
+    for (int i = 0; i < 100 && std::filesystem::exists(dir); i++) std::filesystem::remove_all(dir, ec);
+    ASSERT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
 // The resumed run waits at an \input of a named pipe, which the test opens for
 // writing once TeX reads from it: what the case does then happens for certain
 // while the continuation runs. TeX then succeeds; the build says what it could
@@ -160,11 +160,9 @@ TEST_P(BuildEnds, WhatHappensWhileAResumedRunGoesOn) {
              for (const auto& [k, pid] : b.holders()) ::kill(pid, SIGKILL);
          },
          "snapshots ended while the build ran; the next build may run in full."},
-        {"the control folder removed",
-         [](e2e::DocBuild& b) { std::filesystem::remove_all(b.control()); },
+        {"the control folder removed", [](e2e::DocBuild& b) { remove_folder(b.control()); },
          " was removed while the build ran; the next build runs in full."},
-        {"the document's cache folder removed",
-         [](e2e::DocBuild& b) { std::filesystem::remove_all(b.sb().doc_cache()); },
+        {"the document's cache folder removed", [](e2e::DocBuild& b) { remove_folder(b.sb().doc_cache()); },
          " was removed while the build ran; the next build runs in full."},
     };
     d->sb().write("main.tex",

@@ -1,5 +1,9 @@
 #include "doc_build.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -74,6 +78,30 @@ void DocBuild::reboot() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "holders did not end";
+}
+
+int DocBuild::hold_save() {
+    const std::string status_tmp = control() + "/ck000.img.status.tmp";
+    int fd = ::open(status_tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << status_tmp;
+    if (fd >= 0) {
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    return fd;
+}
+
+int DocBuild::running_save(int seconds) {
+    for (int i = 0; i < seconds * 100; i++) {
+        std::map<int, int> h = holders();
+        if (h.count(0)) {
+            const std::string pid = std::to_string(h[0]);
+            std::istringstream kids(snapdrv::slurp("/proc/" + pid + "/task/" + pid + "/children"));
+            int kid = 0;
+            if (kids >> kid) return kid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
 }
 
 std::string without_id(std::string pdf) {

@@ -45,6 +45,14 @@ public:
     // What a reboot does: every holder (and save) of the document ends.
     void reboot();
 
+    // Holds the background save of the preamble snapshot at its last step (it
+    // writes its status under a lock that the returned descriptor holds; close
+    // it to let the save end): a save asked for meanwhile is certain to run
+    // beside the builds that follow. The control folder must be there.
+    int hold_save();
+    // The process of the save holder 0 runs now, or 0 after `seconds`.
+    int running_save(int seconds = 60);
+
     // A bare engine run from the files of the document folder as they are now:
     // keep_for_bare() copies them into "bare/" (before a build), and after the
     // build expect_as_bare() runs the engine alone there, `runs` times (XeTeX

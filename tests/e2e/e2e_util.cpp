@@ -59,6 +59,26 @@ Sandbox::Sandbox() {
     cache_ = root_ + "/cache";
     mkdir(dir_.c_str(), 0755);
     mkdir(cache_.c_str(), 0755);
+    own_luatex_cache();
+}
+
+// The suite's warm LuaTeX font cache (TEXMFCACHE) with a name database and
+// lookup cache of this sandbox's own: luaotfload rewrites them for a font it
+// did not know, and every lualatex build whose preamble had read them would
+// then run in full, in whichever test ran beside. The fonts' caches are shared.
+void Sandbox::own_luatex_cache() {
+    const char* shared = getenv("TEXMFCACHE");
+    if (!shared || !*shared || strchr(shared, ':') || strchr(shared, ';')) return;
+    namespace fs = std::filesystem;
+    const fs::path from = fs::path(shared) / "luatex-cache" / "generic";
+    const fs::path to = fs::path(root_) / "texmf-cache" / "luatex-cache" / "generic";
+    std::error_code ec;
+    if (!fs::is_directory(from / "names", ec)) return;
+    fs::create_directories(to, ec);
+    fs::copy(from / "names", to / "names", fs::copy_options::recursive, ec);
+    fs::create_directories(from / "fonts", ec);
+    fs::create_directory_symlink(from / "fonts", to / "fonts", ec);
+    if (!ec) env_.emplace_back("TEXMFCACHE", root_ + "/texmf-cache");
 }
 
 Sandbox::~Sandbox() {

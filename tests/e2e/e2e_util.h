@@ -55,6 +55,7 @@ public:
 
 private:
     int spawn(const std::vector<std::string>& argv) const;
+    void own_luatex_cache();
     std::string root_, dir_, cache_;
     std::vector<std::pair<std::string, std::string>> env_;  // value "\x01" means unset
     mutable std::vector<int> started_;

@@ -85,17 +85,16 @@ public:
         return "";
     }
 
-    // A save of holder 0's image, running: the saver's pid once it has its twin.
-    int running_save() {
-        std::map<int, int> h = holders();
-        if (!h.count(0)) return 0;
-        int holder = h[0];
-        for (int i = 0; i < 5000; i++) {
-            std::vector<std::string> kids = children(holder);
-            if (!kids.empty() && !children(std::stoi(kids[0])).empty()) return std::stoi(kids[0]);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return 0;
+    // A first build that asks for no save, and the save of the next one held
+    // at its last step: certain to run beside what follows.
+    int build_with_held_save() {
+        sb().setenv("QUORVEL_SAVE_LIMIT", "0");
+        EXPECT_EQ(build().code, 0);
+        sb().setenv("QUORVEL_SAVE_LIMIT", "", true);
+        const int lock = hold_save();
+        e2e::Run asked = build();  // up to date, and asks holder 0 for its image
+        EXPECT_EQ(asked.code, 0) << dump(asked);
+        return lock;
     }
 
     // The bytes a bare engine run of the same sources gives (the PDF, or
@@ -424,13 +423,15 @@ TEST_F(ImageBuildPdf, WithoutTheEngineOrThePreambleSnapshotsRecordTheImageIsNotR
 
 TEST_F(ImageBuildPdf, AKilledSaveLeavesNothingToRestore) {
     Report r("pdflatex");
-    ASSERT_EQ(r.build().code, 0);
-    // The save runs in a child of holder 0, beside it.
+    const int lock = r.build_with_held_save();
+    // The save runs in a child of holder 0, beside it; killed before it could
+    // say that its image is complete.
     int saver = r.running_save();
     ASSERT_GT(saver, 0) << "no save seen";
     kill(saver, SIGKILL);
+    ::close(lock);
     r.reboot();
-    EXPECT_FALSE(fs::exists(r.image()));
+    EXPECT_FALSE(fs::exists(r.image() + ".status"));
     r.edit("report.tex", "WORDBODY", "WORDBODY-EDITED");
     e2e::Run b = r.build({"-v"});
     ASSERT_EQ(b.code, 0) << dump(b);
@@ -440,24 +441,28 @@ TEST_F(ImageBuildPdf, AKilledSaveLeavesNothingToRestore) {
 
 TEST_F(ImageBuildPdf, ASaveGoesOnThroughTheNextBuildsAndCleanCountsOnlySnapshots) {
     Report r("pdflatex");
-    ASSERT_EQ(r.build().code, 0);
-    // A resumed build while holder 0 saves: the save and its twin are no stray holders.
-    ASSERT_GT(r.running_save(), 0) << "no save seen";
+    const int lock = r.build_with_held_save();
+    // A resumed build while holder 0 saves: the save is no stray holder.
+    const int saver = r.running_save();
+    ASSERT_GT(saver, 0) << "no save seen";
     r.edit("ch3.tex", "WORDTHREE", "WORDTHREE-EDITED");
     e2e::Run b = r.build({"-v"});
     ASSERT_EQ(b.code, 0) << dump(b);
     EXPECT_TRUE(has_line(b, "pass 1 (resumed before ch3.tex, ")) << dump(b);
     EXPECT_FALSE(has_line(b, "preamble snapshot not saved on disk")) << dump(b);
+    EXPECT_EQ(r.running_save(1), saver);
+    ::close(lock);
     EXPECT_EQ(first_word(r.saved()), "ok");
 
     // --clean during a save stops it too, and counts the four snapshots.
     Report c("pdflatex");
-    ASSERT_EQ(c.build().code, 0);
+    const int clean_lock = c.build_with_held_save();
     ASSERT_GT(c.running_save(), 0) << "no save seen";
     e2e::Run clean = c.sb().quorvel({"--clean", "report"});
     EXPECT_EQ(e2e::own_lines(clean),
               (std::vector<std::string>{"removed the cache for report and stopped 4 snapshots."}))
         << dump(clean);
+    ::close(clean_lock);
 }
 
 TEST_F(ImageBuildPdf, AFinishedSaveIsReapedAtOnce) {
