@@ -22,9 +22,11 @@ std::string size_time_fingerprint(const std::string& path);
 
 // The fingerprint stored for a recorded input at the end of a build: the start_map value
 // when present; "edited during the build" for a document file modified after
-// build_start_ns; otherwise file_fingerprint.
+// build_start_ns; otherwise file_fingerprint (size_time_fingerprint for an input
+// whose size or date TeX asked for without reading it).
 std::string input_fingerprint(const std::string& path, const std::string& doc_dir,
-                              const FingerprintMap& start_map, __int128 build_start_ns);
+                              const FingerprintMap& start_map, __int128 build_start_ns,
+                              bool by_size_time = false);
 
 // True when the maps agree on every key, an absent key reading "missing".
 bool fingerprints_equal(const FingerprintMap& a, const FingerprintMap& b);

@@ -1,7 +1,10 @@
 // What an engine reads beyond its recorder file, through the built program
 // with the real engines, for snapshot and plain builds: a font XeTeX's font
-// libraries load, a variable Lua reads, the output of a command read through
-// a pipe. After each one changes, the build gives what a bare run gives.
+// libraries load, a local font luaotfload checks by its size and date, the date
+// or size of a file TeX asks for without reading it, a variable Lua reads, the
+// output of a command read through a pipe. After each one changes, the build
+// gives what a bare run gives.
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -35,6 +38,20 @@ std::string tex_font(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Sets a file's modification time, as touch -d does.
+void set_time(e2e::DocBuild& d, const std::string& file, const std::string& when) {
+    ASSERT_EQ(d.sb().run({"touch", "-d", when, file}).code, 0);
+}
+
+// A name of the sandbox's own for a local font: luaotfload caches a font's
+// metrics under its file name in a cache that every test shares.
+std::string own_font_name(e2e::DocBuild& d) {
+    std::string name = "qv";
+    for (char c : d.sb().dir().substr(d.sb().dir().rfind('/') + 1))
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    return name;
+}
+
 std::vector<ReadCase> cases() {
     return {
         {"XetexFontReplaced", "xelatex", {},
@@ -43,6 +60,32 @@ std::vector<ReadCase> cases() {
          [](e2e::DocBuild& d) { d.sb().write("myfont.otf", tex_font("lmroman10-regular.otf")); },
          [](e2e::DocBuild& d) { d.sb().write("myfont.otf", tex_font("lmsans10-regular.otf")); },
          "LMRoman10-Regular", "LMSans10-Regular", true},
+        // luaotfload checks the font's size and date against its cache in the
+        // preamble; the file itself is read only when it is embedded, at the end.
+        {"LuatexFontReplaced", "lualatex", {},
+         "\\documentclass{article}\n\\usepackage{fontspec}\n\\setmainfont{LOCAL.otf}[Path=./]\n"
+         "\\begin{document}\nSome text.\n\\include{c1}\n\\end{document}\n",
+         [](e2e::DocBuild& d) {
+             d.edit("doc.tex", "LOCAL", own_font_name(d));
+             d.sb().write(own_font_name(d) + ".otf", tex_font("lmroman10-regular.otf"));
+         },
+         [](e2e::DocBuild& d) { d.sb().write(own_font_name(d) + ".otf", tex_font("lmsans10-regular.otf")); },
+         "LMRoman10-Regular", "LMSans10-Regular", true},
+        // Dates and sizes TeX asks for without reading the file.
+        {"PdftexFileDateAfterATouch", "pdflatex", {},
+         "\\documentclass{article}\n\\begin{document}\nDate \\pdffilemoddate{data.txt}.\n\\include{c1}\n"
+         "\\end{document}\n",
+         [](e2e::DocBuild& d) {
+             d.sb().write("data.txt", "data");
+             set_time(d, "data.txt", "2020-01-01 00:00 UTC");
+         },
+         [](e2e::DocBuild& d) { set_time(d, "data.txt", "2021-06-01 00:00 UTC"); }, "Date D:20200101000000Z.",
+         "Date D:20210601000000Z."},
+        {"LuatexFileSize", "lualatex", {},
+         "\\documentclass{article}\n\\usepackage{pdftexcmds}\n\\begin{document}\n\\makeatletter\n"
+         "Size \\pdf@filesize{data.txt}.\n\\makeatother\n\\include{c1}\n\\end{document}\n",
+         [](e2e::DocBuild& d) { d.sb().write("data.txt", "abc"); },
+         [](e2e::DocBuild& d) { d.sb().write("data.txt", "abcdef"); }, "Size 3.", "Size 6."},
         {"LuaReadsAVariable", "lualatex", {},
          "\\documentclass{article}\n\\begin{document}\nValue \\directlua{tex.print(os.getenv(\"QV_WORD\") or "
          "\"none\")}.\n\\include{c1}\n\\end{document}\n",
@@ -109,25 +152,31 @@ std::string case_name(const testing::TestParamInfo<std::tuple<ReadCase, bool>>& 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineReads, testing::Combine(testing::ValuesIn(cases()), testing::Bool()),
                          case_name);
 
-// A pass that read from a pipe is never "nothing changed": what the command
-// prints may be other each time, though no file TeX read changed.
-TEST(EngineReadsPipe, ABuildThatReadAPipeIsNeverUpToDate) {
+// The engine asks for the size of every file it looks for (LaTeX's
+// \IfFileExists, \include's search for its file before the pause in front of
+// it) and for the date of the fonts it checks against a cache; only a look at a
+// file's size or date that no reading of it came with counts by them. So
+// touching a chapter, a file read whole or the main file changes nothing.
+TEST(EngineReadsTouch, TouchingFilesTheEngineReadChangesNothing) {
     E2E_REQUIRE("pdflatex");
-    for (bool plain : {false, true}) {
-        e2e::DocBuild d("pdflatex", "doc");
-        d.sb().write("doc.tex", "\\documentclass{article}\n\\begin{document}\n\\include{c1}\n"
-                                "Now \\input|\"cat data.txt\" .\n\\end{document}\n");
-        d.sb().write("c1.tex", "A chapter.\n");
-        d.sb().write("data.txt", "X");
-        std::vector<std::string> options{"-v"};
-        if (plain) options.push_back("--no-snapshots");
-        ASSERT_EQ(d.build(options, {"-shell-escape"}).code, 0);
-        e2e::Run again = d.build(options, {"-shell-escape"});
-        ASSERT_EQ(again.code, 0) << dump(again);
-        EXPECT_FALSE(e2e::has_line(again, "nothing changed")) << dump(again);
-        // Only the chapter after the pipe's read runs again.
-        if (!plain) {
-            EXPECT_TRUE(e2e::has_line(again, "pass 1 (resumed before c1.tex, ")) << dump(again);
+    E2E_REQUIRE("lualatex");
+    for (const char* engine : {"pdflatex", "lualatex"}) {
+        for (bool plain : {false, true}) {
+            SCOPED_TRACE(std::string(engine) + (plain ? " plain" : " snapshots"));
+            e2e::DocBuild d(engine, "doc");
+            d.sb().write("doc.tex", "\\documentclass{article}\n\\begin{document}\nIntro \\input{data}.\n"
+                                    "\\IfFileExists{c2.tex}{Two.}{}\n\\include{c1}\n\\include{c2}\n\\end{document}\n");
+            d.sb().write("c1.tex", "A chapter.\n");
+            d.sb().write("c2.tex", "Another chapter.\n");
+            d.sb().write("data.tex", "data");
+            std::vector<std::string> options;
+            if (plain) options.push_back("--no-snapshots");
+            ASSERT_EQ(d.build(options).code, 0);
+            for (const char* file : {"c1.tex", "c2.tex", "data.tex", "doc.tex"}) {
+                set_time(d, file, "now");
+                e2e::Run again = d.build(options);
+                EXPECT_TRUE(e2e::has_line(again, "nothing changed")) << file << "\n" << dump(again);
+            }
         }
     }
 }
