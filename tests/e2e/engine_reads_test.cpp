@@ -4,6 +4,9 @@
 // or size of a file TeX asks for without reading it, a variable Lua reads, the
 // output of a command read through a pipe. After each one changes, the build
 // gives what a bare run gives.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -27,6 +30,8 @@ struct ReadCase {
     // Shows in the PDF (its text, or its fonts) before and after the change.
     std::string seen_before, seen_after;
     bool in_fonts = false;
+    // Undoes what the case left outside its sandbox.
+    std::function<void(e2e::DocBuild&)> cleanup = nullptr;
 };
 
 // A font file of TeX's own trees, its bytes.
@@ -44,12 +49,24 @@ void set_time(e2e::DocBuild& d, const std::string& file, const std::string& when
 }
 
 // A name of the sandbox's own for a local font: luaotfload caches a font's
-// metrics under its file name in a cache that every test shares.
+// metrics under its file name, in lower case, in a cache that every test shares.
 std::string own_font_name(e2e::DocBuild& d) {
     std::string name = "qv";
-    for (char c : d.sb().dir().substr(d.sb().dir().rfind('/') + 1))
-        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    for (char c : d.sb().dir())
+        if (std::isalnum(static_cast<unsigned char>(c))) name += char(std::tolower(static_cast<unsigned char>(c)));
     return name;
+}
+
+// Removes the metrics luaotfload cached for the font from its cache folders.
+void remove_font_cache(e2e::DocBuild& d) {
+    std::string folders = d.sb().run({"kpsewhich", "-var-value", "TEXMFCACHE"}).out;
+    while (!folders.empty() && folders.back() == '\n') folders.pop_back();
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string otl = folders.substr(start, end - start) + "/luatex-cache/generic/fonts/otl/";
+        for (const char* ext : {".lua", ".luc"}) ::unlink((otl + own_font_name(d) + ext).c_str());
+        start = end + 1;
+    }
 }
 
 std::vector<ReadCase> cases() {
@@ -70,7 +87,7 @@ std::vector<ReadCase> cases() {
              d.sb().write(own_font_name(d) + ".otf", tex_font("lmroman10-regular.otf"));
          },
          [](e2e::DocBuild& d) { d.sb().write(own_font_name(d) + ".otf", tex_font("lmsans10-regular.otf")); },
-         "LMRoman10-Regular", "LMSans10-Regular", true},
+         "LMRoman10-Regular", "LMSans10-Regular", true, remove_font_cache},
         // Dates and sizes TeX asks for without reading the file.
         {"PdftexFileDateAfterATouch", "pdflatex", {},
          "\\documentclass{article}\n\\begin{document}\nDate \\pdffilemoddate{data.txt}.\n\\include{c1}\n"
@@ -117,6 +134,13 @@ TEST_P(EngineReads, AChangeOfWhatTheEngineReadIsSeen) {
     const auto& [c, plain] = GetParam();
     E2E_REQUIRE(c.engine);
     e2e::DocBuild d(c.engine, "doc");
+    struct Cleanup {
+        const ReadCase& c;
+        e2e::DocBuild& d;
+        ~Cleanup() {
+            if (c.cleanup) c.cleanup(d);
+        }
+    } cleanup{c, d};
     d.sb().write("doc.tex", c.document);
     d.sb().write("c1.tex", "A chapter.\n");
     c.before(d);
@@ -136,6 +160,10 @@ TEST_P(EngineReads, AChangeOfWhatTheEngineReadIsSeen) {
     EXPECT_FALSE(e2e::has_line(again, "nothing changed")) << dump(again);
     shows(c.seen_after);
     const std::string text = d.sb().pdf_text("doc.pdf"), fonts = d.sb().pdf_fonts("doc.pdf");
+    // What the build after the change read is what it keeps (a font cache the
+    // engine made anew included): the next build has nothing to do.
+    e2e::Run settled = d.build(options, c.tex_options);
+    EXPECT_TRUE(e2e::has_line(settled, "nothing changed")) << dump(settled);
 
     std::vector<std::string> bare{c.engine, "-interaction=nonstopmode", "-jobname=bare"};
     bare.insert(bare.end(), c.tex_options.begin(), c.tex_options.end());

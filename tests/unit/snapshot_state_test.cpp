@@ -261,6 +261,7 @@ TEST_F(BuildStateTest, ASizeOrDateAskedForWithoutAnOpenCountsBySizeAndTime) {
     t.write("doc/thesis.fls", "PWD " + b.doc_dir + "\n" + pause + "INPUT ./ch1.tex\n" + pause + "INPUT ch1.tex\n");
     t.write("doc/font.otf", "font");
     t.write("doc/date.txt", "date");
+    b.build_start_ns = static_cast<unsigned __int128>(wall_clock_ns());  // made before the build
     const std::string d = b.doc_dir + "/", font = d + "font.otf", date = d + "date.txt", ch1 = d + "ch1.tex";
     b.includes = {ch1};
     b.engine_records.stats = {{"pre", font},      {"body", date}, {"body", ch1},       {"1", ch1},
