@@ -303,8 +303,10 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     // chapter changes nothing.
     std::map<std::string, StringMap> size_times;
     const std::unordered_set<std::string> included(build.includes.begin(), build.includes.end());
-    for (const auto& [segment, path] : seen.stats) {
-        if (seen.reads.count({segment, path}) || seen.lookups.count({segment, path}) || included.count(path)) continue;
+    // Only those without an open are kept for the next build (they are few).
+    std::erase_if(stored.stats, [&seen](const auto& st) { return seen.reads.count(st) || seen.lookups.count(st); });
+    for (const auto& [segment, path] : stored.stats) {
+        if (included.count(path)) continue;
         // The main file counts (its date may be printed); quorvel's own files and the run's outputs do not.
         if ((path != build.main_file && own_or_system(path)) || fbset.count(path) || outputs.count(path) ||
             !is_tracked_input(path))
