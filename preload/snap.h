@@ -35,6 +35,11 @@ SNAP_HIDDEN void note_read_fd(const char *path, int fd, int flags);
 /* A stream fopen() gave; at its close it counts as a look-up or a read. */
 SNAP_HIDDEN void note_open_stream(FILE *fp, const char *path, const char *mode);
 SNAP_HIDDEN void note_close_stream(FILE *fp);
+/* A stat that succeeded: a record when the executable itself made it (caller). */
+SNAP_HIDDEN void note_stat(const void *caller, const char *path, mode_t mode);
+/* Closes a pipe stream of the popen hook (its real pipe too) and gives pclose's
+ * status; 0 when fp is no such stream. */
+SNAP_HIDDEN int close_pipe(FILE *fp, int *status);
 
 /* Pause state (snap_pause.c). */
 extern int32_t pause_no SNAP_HIDDEN;

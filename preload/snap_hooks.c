@@ -230,6 +230,8 @@ static FILE *open_main(const char *path, const char *mode, snap_fopen_fn real) {
         return NULL;
     }
     main_fp = f;
+    /* Read, as the main file: a look at its size in the same segment is its look-up. */
+    note_read_fd(path, fileno(f), O_RDONLY);
     return f;
 }
 
@@ -265,16 +267,18 @@ no:
     return 0;
 }
 
+/* In the record folder: the control folder, or a plain build's cache folder,
+ * which learns the same way that a file it looked for has appeared. */
 static void note_missing(const char *path) {
     int e = errno;
-    if (noting || !g_ctl[0] || !path || !path[0] || e != ENOENT) return;
+    if (noting || !g_rec[0] || !path || !path[0] || e != ENOENT) return;
     if (path[0] == '/' && !in_cwd(path)) {
         errno = e;
         return;
     }
     noting = 1;
     char file[4200], line[4200];
-    snprintf(file, sizeof file, "%s/missing", g_ctl);
+    snprintf(file, sizeof file, "%s/missing", g_rec);
     RESOLVE(real_open, "open");
     int fd = real_open ? real_open(file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600) : -1;
     struct stat st;
@@ -412,6 +416,10 @@ SNAP_EXPORT FILE *fopen64(const char *restrict path, const char *restrict mode) 
 SNAP_EXPORT int fclose(FILE *stream) {
     RESOLVE(real_fclose, "fclose");
     if (stream && stream == main_fp) main_fp = NULL;
+    /* A pipe of the popen hook closed as a file: the C library's fclose would
+     * wait for the command too, and answer its status. */
+    int status;
+    if (close_pipe(stream, &status)) return status;
     note_close_stream(stream);
     if (!real_fclose) { errno = ENOSYS; return EOF; }
     return real_fclose(stream);
@@ -515,6 +523,7 @@ SNAP_EXPORT int stat(const char *restrict path, struct stat *restrict buf) {
     RESOLVE(real_stat, "stat");
     int r = real_stat ? real_stat(path, buf) : sys_stat(path, buf);
     if (r != 0) note_missing(path);
+    else note_stat(__builtin_return_address(0), path, buf->st_mode);
     return r;
 }
 
@@ -522,6 +531,7 @@ SNAP_EXPORT int stat64(const char *restrict path, struct stat64 *restrict buf) {
     RESOLVE(real_stat64, "stat64");
     int r = real_stat64 ? real_stat64(path, buf) : sys_stat(path, (struct stat *)buf);
     if (r != 0) note_missing(path);
+    else note_stat(__builtin_return_address(0), path, buf->st_mode);
     return r;
 }
 
@@ -532,6 +542,7 @@ SNAP_EXPORT int __xstat(int ver, const char *path, struct stat *buf) {
     RESOLVE(real_xstat, "__xstat");
     int r = real_xstat ? real_xstat(ver, path, buf) : sys_stat(path, buf);
     if (r != 0) note_missing(path);
+    else note_stat(__builtin_return_address(0), path, buf->st_mode);
     return r;
 }
 
@@ -539,6 +550,7 @@ SNAP_EXPORT int __xstat64(int ver, const char *path, struct stat64 *buf) {
     RESOLVE(real_xstat64, "__xstat64");
     int r = real_xstat64 ? real_xstat64(ver, path, buf) : sys_stat(path, (struct stat *)buf);
     if (r != 0) note_missing(path);
+    else note_stat(__builtin_return_address(0), path, buf->st_mode);
     return r;
 }
 

@@ -11,12 +11,17 @@
  *   lookup TAB counter TAB path       a file opened and closed with nothing read
  *   env TAB counter TAB name TAB digest   a variable read: FNV-1a of its value, "-" unset
  *   pipe TAB counter TAB command      a pipe opened for reading (popen)
+ *   output TAB counter TAB what TAB command   what TeX read of that pipe, at its close:
+ *                                     FNV-1a:bytes:1 when read to the end:wait status (-1 unknown)
+ *   stat TAB counter TAB path         the engine itself asked for a file's size or date
+ *                                     (stat from the executable, not from kpathsea's look-ups)
  *
  * Lines repeat at most rarely: a fixed table of their hashes drops repeats. */
 #include "snap.h"
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,7 +39,7 @@ int record_off;
 static const char *env_lo, *env_hi;
 static int in_record;
 
-enum { SEEN_SLOTS = 8192, SEEN_PROBES = 16, STREAM_SLOTS = 48 };
+enum { SEEN_SLOTS = 8192, SEEN_PROBES = 16, STREAM_SLOTS = 48, PIPE_SLOTS = 16 };
 static uint64_t seen_hash[SEEN_SLOTS];
 
 /* The read streams that are open now, to tell a look-up from a read at their close. */
@@ -103,10 +108,10 @@ static void put_line(const char *kind, const char *a, const char *b) {
 
 /* The record file with a counter other than the present one (a stream opened
  * in an earlier segment and closed now). */
-static void put_line_at(const char *kind, int32_t counter, const char *path) {
+static void put_line_at(const char *kind, int32_t counter, const char *a, const char *b) {
     int32_t now = pause_no;
     pause_no = counter;
-    put_line(kind, path, NULL);
+    put_line(kind, a, b);
     pause_no = now;
 }
 
@@ -119,6 +124,30 @@ static int worth_recording(const char *path) {
     return 1;
 }
 
+/* The executable's own code: a stat it makes asks for a file's size or date
+ * (\pdffilemoddate, Lua's lfs.attributes); kpathsea's, in its own library,
+ * only test that a file is there while looking for it. */
+static uintptr_t exe_lo, exe_hi;
+
+static int find_executable(struct dl_phdr_info *info, size_t size, void *data) {
+    (void)size;
+    (void)data;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+        if (ph->p_type != PT_LOAD || !(ph->p_flags & PF_X)) continue;
+        uintptr_t lo = info->dlpi_addr + ph->p_vaddr, hi = lo + ph->p_memsz;
+        if (!exe_lo || lo < exe_lo) exe_lo = lo;
+        if (hi > exe_hi) exe_hi = hi;
+    }
+    return 1; /* the first object is the executable */
+}
+
+void note_stat(const void *caller, const char *path, mode_t mode) {
+    uintptr_t at = (uintptr_t)caller;
+    if (at < exe_lo || at >= exe_hi || !S_ISREG(mode) || !worth_recording(path)) return;
+    put_line("stat", path, NULL);
+}
+
 void record_init(const char *rec_dir) {
     for (char **e = environ; e && *e; e++) {
         const char *end = *e + strlen(*e) + 1;
@@ -129,6 +158,7 @@ void record_init(const char *rec_dir) {
     if (n > sizeof g_rec - 1) n = sizeof g_rec - 1;
     memcpy(g_rec, rec_dir, n);
     g_rec[n] = 0;
+    if (g_rec[0]) dl_iterate_phdr(find_executable, NULL);
 }
 
 void note_read_fd(const char *path, int fd, int flags) {
@@ -172,10 +202,90 @@ void note_close_stream(FILE *fp) {
         int fd = fileno(fp);
         int unread = fd >= 0 && ftello(fp) == 0 && lseek(fd, 0, SEEK_CUR) == 0 && fstat(fd, &st) == 0 &&
                      st.st_size > 0;
-        put_line_at(unread ? "lookup" : "read", streams[i].counter, streams[i].path);
+        put_line_at(unread ? "lookup" : "read", streams[i].counter, streams[i].path, NULL);
         errno = saved;
         return;
     }
+}
+
+/* A pipe TeX reads (\input|"cmd", io.popen): TeX gets a stream of ours that
+ * passes the command's output on and keeps a digest of what went through, so
+ * that a later build can tell whether the command gives the same again. */
+struct pipe_slot {
+    FILE *real;  /* the stream popen gave; closed by pclose */
+    FILE *shown; /* the stream TeX reads; none: the slot is free */
+    int fd;
+    int32_t counter;
+    int eof;
+    uint64_t digest;
+    long long bytes;
+    char command[SNAP_CMD];
+};
+static struct pipe_slot pipes[PIPE_SLOTS];
+static int (*real_pclose)(FILE *);
+
+static ssize_t pipe_read(void *cookie, char *buf, size_t size) {
+    struct pipe_slot *p = cookie;
+    ssize_t r;
+    do r = read(p->fd, buf, size);
+    while (r < 0 && errno == EINTR);
+    if (r > 0) {
+        p->digest = fnv1a(p->digest, buf, (size_t)r);
+        p->bytes += r;
+    } else if (r == 0) {
+        p->eof = 1;
+    }
+    return r;
+}
+
+/* The real stream is closed by the pclose or fclose that closes ours. */
+static int pipe_close(void *cookie) {
+    (void)cookie;
+    return 0;
+}
+
+static void put_output(struct pipe_slot *p, int status) {
+    char what[96];
+    snprintf(what, sizeof what, "%016llx:%lld:%d:%d", (unsigned long long)p->digest, p->bytes, p->eof, status);
+    put_line_at("output", p->counter, what, p->command);
+    p->shown = NULL;
+}
+
+static FILE *wrap_pipe(FILE *real, const char *command) {
+    if (!g_rec[0] || in_record || record_off || strlen(command) >= SNAP_CMD || strpbrk(command, "\n")) return real;
+    int fd = fileno(real);
+    int i = 0;
+    while (i < PIPE_SLOTS && pipes[i].shown) i++;
+    if (fd < 0 || i == PIPE_SLOTS) return real; /* no digest: the segment runs again next time */
+    struct pipe_slot *p = &pipes[i];
+    cookie_io_functions_t io = {pipe_read, NULL, NULL, pipe_close};
+    FILE *shown = fopencookie(p, "r", io);
+    if (!shown) return real;
+    p->real = real;
+    p->shown = shown;
+    p->fd = fd;
+    p->counter = pause_no;
+    p->eof = 0;
+    p->digest = 14695981039346656037ULL;
+    p->bytes = 0;
+    strcpy(p->command, command);
+    return shown;
+}
+
+int close_pipe(FILE *fp, int *status) {
+    for (int i = 0; i < PIPE_SLOTS; i++) {
+        struct pipe_slot *p = &pipes[i];
+        if (!fp || p->shown != fp) continue;
+        int (*real_fclose)(FILE *) = libc_fclose();
+        if (!real_pclose) *(void **)&real_pclose = dlsym(RTLD_NEXT, "pclose");
+        if (real_fclose) real_fclose(fp);
+        *status = real_pclose ? real_pclose(p->real) : -1;
+        int saved = errno;
+        if (p->shown) put_output(p, *status);
+        errno = saved;
+        return 1;
+    }
+    return 0;
 }
 
 /* A stream still open when the engine ends was being read (a file holding
@@ -184,8 +294,10 @@ __attribute__((destructor)) static void record_fini(void) {
     for (int i = 0; i < STREAM_SLOTS; i++) {
         if (!streams[i].fp) continue;
         streams[i].fp = NULL;
-        put_line_at("read", streams[i].counter, streams[i].path);
+        put_line_at("read", streams[i].counter, streams[i].path, NULL);
     }
+    for (int i = 0; i < PIPE_SLOTS; i++)
+        if (pipes[i].shown) put_output(&pipes[i], -1);
 }
 
 /* quorvel's own variables and the loader's are no part of the document; the
@@ -223,6 +335,18 @@ SNAP_EXPORT FILE *popen(const char *command, const char *type) {
         return NULL;
     }
     FILE *f = real_popen(command, type);
-    if (f && command && type && type[0] == 'r') put_line("pipe", command, NULL);
-    return f;
+    if (!f || !command || !type || type[0] != 'r') return f;
+    put_line("pipe", command, NULL);
+    return wrap_pipe(f, command);
+}
+
+SNAP_EXPORT int pclose(FILE *stream) {
+    int status;
+    if (close_pipe(stream, &status)) return status;
+    if (!real_pclose) *(void **)&real_pclose = dlsym(RTLD_NEXT, "pclose");
+    if (!real_pclose) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real_pclose(stream);
 }

@@ -97,6 +97,7 @@ struct SnapshotBuild {
     EngineRecords engine_records;              // what the preload library saw the engine read
     double restore_seconds = 0;                // seconds the last restore took
     FingerprintMap start_fingerprints;         // stored inputs fingerprinted at the start
+    FingerprintMap start_size_times;           // the stored "size_time" paths by size and time at the start
     // The fingerprints of the files as the preamble of the preamble snapshot in
     // use read them (taken when its fresh pass started): a file it read that the
     // passes then rewrote makes that snapshot stale.

@@ -1,5 +1,7 @@
 #include "common/engine_records.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,9 @@ struct KindName {
 constexpr KindName KINDS[] = {{SeenRecord::Kind::Read, "read"},
                               {SeenRecord::Kind::Lookup, "lookup"},
                               {SeenRecord::Kind::Env, "env"},
-                              {SeenRecord::Kind::Pipe, "pipe"}};
+                              {SeenRecord::Kind::Pipe, "pipe"},
+                              {SeenRecord::Kind::Output, "output"},
+                              {SeenRecord::Kind::Stat, "stat"}};
 
 std::optional<int64_t> parse_counter(std::string_view s) {
     if (s.empty() || s.size() > 10) return std::nullopt;
@@ -55,6 +59,12 @@ std::optional<SeenRecord> parse_line(std::string_view line) {
         if (t3 == std::string_view::npos) return std::nullopt;
         r.value = std::string(rest.substr(t3 + 1));
         rest = rest.substr(0, t3);
+    } else if (r.kind == SeenRecord::Kind::Output) {
+        // The reading first: the command may hold tabs.
+        size_t t3 = rest.find('\t');
+        if (t3 == std::string_view::npos || !parse_pipe_reading(rest.substr(0, t3))) return std::nullopt;
+        r.value = std::string(rest.substr(0, t3));
+        rest = rest.substr(t3 + 1);
     }
     if (rest.empty()) return std::nullopt;
     r.text = utf8_lossy(rest);
@@ -79,6 +89,31 @@ std::set<std::pair<std::string, std::string>> by_segment_from_json(const JsonVal
     return out;
 }
 
+JsonValue outputs_json(const std::set<std::tuple<std::string, std::string, std::string>>& outputs) {
+    JsonValue obj = JsonValue::make_object();
+    for (const auto& [segment, command, reading] : outputs) {
+        if (obj.members.empty() || obj.members.back().key != segment)
+            obj.members.push_back({segment, JsonValue::make_object()});
+        std::vector<JsonMember>& commands = obj.members.back().value.members;
+        if (commands.empty() || commands.back().key != command)
+            commands.push_back({command, JsonValue::make_array({})});
+        commands.back().value.items.push_back(JsonValue::make_string(reading));
+    }
+    return obj;
+}
+
+std::set<std::tuple<std::string, std::string, std::string>> outputs_from_json(const JsonValue* value) {
+    std::set<std::tuple<std::string, std::string, std::string>> out;
+    if (!value || !value->is_object()) return out;
+    for (const JsonMember& segment : value->members) {
+        if (!segment.value.is_object()) continue;
+        for (const JsonMember& command : segment.value.members)
+            for (const std::string& reading : json_string_list(command.value))
+                if (parse_pipe_reading(reading)) out.emplace(segment.key, command.key, reading);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<SeenRecord> parse_seen_records(std::string_view text) {
@@ -94,16 +129,41 @@ std::vector<SeenRecord> parse_seen_records(std::string_view text) {
     return out;
 }
 
-std::string env_digest(const char* value) {
-    if (!value) return ENV_UNSET;
-    uint64_t h = 14695981039346656037ULL;
-    for (const char* p = value; *p; p++) {
-        h ^= static_cast<unsigned char>(*p);
+uint64_t fnv1a(uint64_t h, std::string_view bytes) {
+    for (char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
         h *= 1099511628211ULL;
     }
+    return h;
+}
+
+std::string fnv_hex(uint64_t h) {
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
     return buf;
+}
+
+std::string env_digest(const char* value) {
+    if (!value) return ENV_UNSET;
+    return fnv_hex(fnv1a(FNV_OFFSET, value));
+}
+
+std::optional<PipeReading> parse_pipe_reading(std::string_view text) {
+    // Four fields separated by colons: 16 hex digits, a count, 0 or 1, a status.
+    std::vector<std::string_view> f;
+    for (size_t start = 0;;) {
+        size_t colon = text.find(':', start);
+        f.push_back(text.substr(start, colon - start));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    if (f.size() != 4 || f[0].size() != 16 || f[0].find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return std::nullopt;
+    // A count beyond ten digits is no pipe a document reads.
+    std::optional<int64_t> bytes = parse_counter(f[1]), status = parse_counter(f[3]);
+    if (!bytes || *bytes < 0 || (f[2] != "0" && f[2] != "1") || !status || *status < -1 || *status > INT32_MAX)
+        return std::nullopt;
+    return PipeReading{std::string(f[0]), *bytes, f[2] == "1", static_cast<int>(*status)};
 }
 
 std::string env_digest_now(const std::string& name) { return env_digest(std::getenv(name.c_str())); }
@@ -157,11 +217,22 @@ std::string seen_record_path(const std::string& doc_dir, const std::string& text
     return normalize_path(join_path(doc_dir, text));
 }
 
+std::vector<PipeReading> pipe_readings(const EngineRecords& records, const std::string& segment,
+                                       const std::string& command) {
+    std::vector<PipeReading> out;
+    for (auto it = records.outputs.lower_bound({segment, command, ""});
+         it != records.outputs.end() && std::get<0>(*it) == segment && std::get<1>(*it) == command; ++it)
+        if (auto r = parse_pipe_reading(std::get<2>(*it))) out.push_back(*r);
+    return out;
+}
+
 JsonValue engine_records_json(const EngineRecords& records) {
     JsonValue obj = JsonValue::make_object();
     obj.members.push_back({"reads", by_segment_json(records.reads)});
     obj.members.push_back({"lookups", by_segment_json(records.lookups)});
     obj.members.push_back({"pipes", by_segment_json(records.pipes)});
+    obj.members.push_back({"outputs", outputs_json(records.outputs)});
+    obj.members.push_back({"stats", by_segment_json(records.stats)});
     obj.members.push_back({"env", json_string_object(records.env)});
     return obj;
 }
@@ -172,6 +243,8 @@ EngineRecords engine_records_from_json(const JsonValue* value) {
     r.reads = by_segment_from_json(json_get(*value, "reads"));
     r.lookups = by_segment_from_json(json_get(*value, "lookups"));
     r.pipes = by_segment_from_json(json_get(*value, "pipes"));
+    r.outputs = outputs_from_json(json_get(*value, "outputs"));
+    r.stats = by_segment_from_json(json_get(*value, "stats"));
     r.env = json_string_map(json_get(*value, "env"));
     return r;
 }

@@ -70,14 +70,23 @@ std::string file_fingerprint(const std::string& path, const std::string& doc_dir
 }
 
 std::string input_fingerprint(const std::string& path, const std::string& doc_dir,
-                              const FingerprintMap& start_map, __int128 build_start_ns) {
+                              const FingerprintMap& start_map, __int128 build_start_ns, bool by_size_time) {
     auto it = start_map.find(path);
-    if (it != start_map.end()) return it->second;
+    if (it != start_map.end()) {
+        // Rewritten during the build but before the pass that read it began (a
+        // font cache luaotfload made anew): that pass read it as it is now. Told
+        // only where the size and time are the fingerprint, which costs a stat.
+        struct stat st;
+        if ((by_size_time || !inside_dir(path, doc_dir)) && ::stat(path.c_str(), &st) == 0 &&
+            mtime_ns(st) < build_start_ns)
+            return size_time_fingerprint(path);
+        return it->second;
+    }
     if (inside_dir(path, doc_dir)) {
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && mtime_ns(st) > build_start_ns) return FINGERPRINT_EDITED;
     }
-    return file_fingerprint(path, doc_dir);
+    return by_size_time ? size_time_fingerprint(path) : file_fingerprint(path, doc_dir);
 }
 
 bool fingerprints_equal(const FingerprintMap& a, const FingerprintMap& b) {

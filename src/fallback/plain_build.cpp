@@ -9,7 +9,9 @@
 #include "common/engine_records.h"
 #include "common/files.h"
 #include "common/fingerprint.h"
+#include "common/pipe_rerun.h"
 #include "common/preamble.h"
+#include "common/utf8.h"
 #include "common/recorder.h"
 #include "common/watch.h"
 #include "fallback/foreground.h"
@@ -17,6 +19,7 @@
 #include "fallback/format_probe.h"
 #include "fallback/timing.h"
 #include "messages/messages.h"
+#include "snapshot/control.h"
 #include "snapshot/launch.h"
 
 namespace {
@@ -32,6 +35,18 @@ FingerprintMap output_fingerprint(const PlainBuild& build) {
 
 FingerprintMap generated_hashes(const PlainBuild& build) {
     return hash_files(find_generated_files(build.doc_dir, build.job_name, {}));
+}
+
+// The files of the document folder the pass looked for in vain (the library's
+// record), quorvel's own cache left out.
+std::vector<std::string> missing_files(const PlainBuild& build, const std::string& record) {
+    const std::string inside = build.doc_dir + "/", cache = build.cache_dir + "/";
+    PathSet paths;
+    for (const MissingRecord& r : parse_missing_records(read_own_text(record).value_or(""))) {
+        std::string path = normalize_path(join_path(build.doc_dir, utf8_lossy(r.path)));
+        if (path.rfind(inside, 0) == 0 && path.rfind(cache, 0) != 0) paths.insert(std::move(path));
+    }
+    return {paths.begin(), paths.end()};
 }
 
 PathSet keys_of(const FingerprintMap& m) {
@@ -59,7 +74,11 @@ bool plain_build_up_to_date(const PlainState& state, const PlainNow& now) {
     if (!state.listing.has() || any_new_file(*state.listing.get(), now.listing)) return false;
     if (now.format_missed_new_file) return false;
     if (first_env_change(state.env_read.value_or({}), now.env_read)) return false;
-    if (!state.pipes.value_or({}).empty()) return false;
+    if (now.size_time != state.size_time.value_or({})) return false;
+    if (now.missing_found) return false;
+    // Last: it runs the commands.
+    for (const std::string& command : state.pipes.value_or({}))
+        if (!now.pipe_gives_same || !now.pipe_gives_same(command)) return false;
     return true;
 }
 
@@ -129,6 +148,19 @@ int run_plain_build(PlainBuild& build) {
     now.env_read = env_digests_now(state.env_read.value_or({}));
     now.format_missed_new_file =
         state.inputs.value_or({}).count(build.format_path) && format_folders_have_new_file(build, state);
+    for (const auto& kv : state.size_time.value_or({})) now.size_time[kv.first] = size_time_fingerprint(kv.first);
+    for (const std::string& path : state.missing.value_or({})) now.missing_found = now.missing_found || path_exists(path);
+    // Only a command TeX was allowed to run is run again, as the engine ran it.
+    if (shell_escape_enabled(build.command)) {
+        now.pipe_gives_same = [&state, &build](const std::string& command) {
+            std::vector<PipeReading> readings;
+            if (const auto& outputs = state.pipe_outputs.get())
+                if (auto it = outputs->find(command); it != outputs->end())
+                    for (const std::string& text : it->second)
+                        if (auto r = parse_pipe_reading(text)) readings.push_back(*r);
+            return pipe_gives_same(command, readings, PipeRerun{build.doc_dir, false});
+        };
+    }
 
     if (plain_build_up_to_date(state, now)) {
         // Standing in for a TeX run of another build program, which looks at its files'
@@ -153,6 +185,8 @@ int run_plain_build(PlainBuild& build) {
     // The engine loads the preload library only to record what it reads
     // beyond the recorder file (fonts, Lua's files, variables, pipes).
     const std::string seen_path = join_path(build.cache_dir, SEEN_FILE_NAME);
+    const std::string missing_path = join_path(build.cache_dir, "missing");
+    std::vector<std::string> missing;
     std::optional<std::vector<std::string>> pass_env;
     if (build.record_library) pass_env = recording_environment(program_environment(), *build.record_library, build.cache_dir);
     EngineRecords seen;
@@ -178,7 +212,10 @@ int run_plain_build(PlainBuild& build) {
         const bool with = using_format || confirming;
         double pass_start = monotonic_seconds();
         // Only a build that records keeps its record file in the cache folder.
-        if (build.record_library) ::unlink(seen_path.c_str());
+        if (build.record_library) {
+            ::unlink(seen_path.c_str());
+            ::unlink(missing_path.c_str());
+        }
         last_pass_start = std::max<__int128>(wall_clock_ns(), 0);
         int status = run_foreground(with ? with_format : without_format, build.doc_dir, pass_env);
         seen = {};
@@ -186,6 +223,8 @@ int run_plain_build(PlainBuild& build) {
             add_engine_records(seen, parse_seen_records(read_own_text(seen_path).value_or("")), build.doc_dir,
                                [](int64_t) { return std::string("pre"); });
             ::unlink(seen_path.c_str());
+            missing = missing_files(build, missing_path);
+            ::unlink(missing_path.c_str());
         }
         if (build.engine_family == EngineFamily::Luatex) add_whole_environment(seen.env);
         if (status != 0) {
@@ -236,7 +275,9 @@ int run_plain_build(PlainBuild& build) {
         PathSet watch = keys_of(before);
         watch.insert(fbset.begin(), fbset.end());
         FingerprintMap after = hash_files(feedback_files(build.doc_dir, build.job_name, watch));
-        bool settled = feedback_settled(before, after, rec);
+        // A file the pass looked for in vain and then wrote is read by the next.
+        const bool appeared = std::any_of(missing.begin(), missing.end(), path_exists);
+        bool settled = feedback_settled(before, after, rec) && !appeared;
         // The format holds what its preamble read then; a bare run's preamble
         // reads what this pass wrote.
         std::optional<std::string> rewritten;
@@ -290,6 +331,20 @@ int run_plain_build(PlainBuild& build) {
     std::vector<std::string> pipes;
     for (const auto& kv : seen.pipes) pipes.push_back(kv.second);
     state.pipes.set(pipes);
+    std::map<std::string, std::vector<std::string>> pipe_outputs;
+    for (const auto& [segment, command, reading] : seen.outputs) pipe_outputs[command].push_back(reading);
+    state.pipe_outputs.set(pipe_outputs);
+    state.missing.set(missing);
+    // A file whose size or date the pass asked for without opening it (a font
+    // luaotfload checks against its cache, \pdffilemoddate) counts by them.
+    StringMap size_time;
+    for (const auto& [segment, path] : seen.stats) {
+        if (seen.reads.count({segment, path}) || seen.lookups.count({segment, path}) || fbset.count(path) ||
+            rec.outputs.count(path) || !is_tracked_input(path))
+            continue;
+        size_time[path] = input_fingerprint(path, build.doc_dir, now.size_time, last_pass_start, true);
+    }
+    state.size_time.set(size_time);
     save_state();
 
     queue_message(fill_template("done ({t}s).", {{"t", format_seconds(monotonic_seconds() - t0)}}));

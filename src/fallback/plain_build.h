@@ -3,6 +3,7 @@
 // file that answers an unchanged document without starting TeX.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,13 +31,19 @@ struct PlainNow {
     // appeared in the folders its preamble read from since it was made.
     bool format_missed_new_file = false;
     StringMap env_read;        // env_digest now of each variable the last pass read
+    FingerprintMap size_time;  // the stored "size_time" paths by size and time now
+    bool missing_found = false;  // a file the last pass looked for in vain is there now
+    // Whether a command whose output the last pass read gives the same now (it
+    // is run once more to tell); asked last. None: any pipe read is a change.
+    std::function<bool(const std::string& command)> pipe_gives_same;
 };
 
 // The up-to-date test on the stored state: inputs recorded, the same command,
 // the output there and as the last build left it, the last run's files there, the last passes settled, no
 // input and no generated file changed, the same TeX environment, no file TeX could read that is new
 // in the folders it read from (nor in those of the format the passes loaded), no variable the engine
-// read that is another now, and no pipe read (what a command prints can be other each time).
+// read that is another now, no file whose size or date it used changed, none it looked for in vain
+// there now, and every command whose output it read giving the same again.
 bool plain_build_up_to_date(const PlainState& state, const PlainNow& now);
 
 // The "inputs" stored at the end of the passes: the recorded inputs less the

@@ -27,6 +27,13 @@ std::optional<std::vector<std::string>> as_strict_list(const JsonValue* v) {
     return json_string_list(v);
 }
 
+std::optional<std::map<std::string, std::vector<std::string>>> as_list_map(const JsonValue* v) {
+    if (!v || !v->is_object()) return std::nullopt;
+    std::map<std::string, std::vector<std::string>> out;
+    for (const JsonMember& m : v->members) out.emplace(m.key, json_string_list(m.value));
+    return out;
+}
+
 std::optional<bool> as_truthy(const JsonValue* v) {
     if (!v) return std::nullopt;
     return json_truthy(v);
@@ -43,6 +50,11 @@ JsonValue to_json(const std::string& s) { return JsonValue::make_string(s); }
 JsonValue to_json(const StringMap& m) { return json_string_object(m); }
 JsonValue to_json(const std::vector<std::string>& l) { return json_string_array(l); }
 JsonValue to_json(bool b) { return JsonValue::make_bool(b); }
+JsonValue to_json(const std::map<std::string, std::vector<std::string>>& m) {
+    JsonValue o = JsonValue::make_object();
+    for (const auto& [key, list] : m) o.members.push_back({key, json_string_array(list)});
+    return o;
+}
 JsonValue to_json(const FormatSuspect& s) {
     JsonValue o = JsonValue::make_object();
     json_insert(o, "key", JsonValue::make_string(s.key));
@@ -75,6 +87,9 @@ void each_member(State& s, F&& f) {
     f("listing", s.listing);
     f("env_read", s.env_read);
     f("pipes", s.pipes);
+    f("pipe_outputs", s.pipe_outputs);
+    f("missing", s.missing);
+    f("size_time", s.size_time);
 }
 
 }  // namespace
@@ -106,6 +121,9 @@ PlainState parse_plain_state(std::string_view text) {
     s.listing.load(as_strict_list(json_get(f, "listing")));
     s.env_read.load(as_map(json_get(f, "env_read")));
     s.pipes.load(as_list(json_get(f, "pipes")));
+    s.pipe_outputs.load(as_list_map(json_get(f, "pipe_outputs")));
+    s.missing.load(as_list(json_get(f, "missing")));
+    s.size_time.load(as_map(json_get(f, "size_time")));
     return s;
 }
 

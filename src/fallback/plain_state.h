@@ -4,6 +4,7 @@
 // in place, and a member that is new (or removed and set again) goes at the end.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ struct PlainState {
     StateMember<std::vector<std::string>> listing;   // readable_files at the end of the passes
     StateMember<StringMap> env_read;                 // variables the last pass read -> env_digest
     StateMember<std::vector<std::string>> pipes;     // commands whose output the last pass read
+    // Command -> what the last pass read of its output (PipeReading texts).
+    StateMember<std::map<std::string, std::vector<std::string>>> pipe_outputs;
+    StateMember<std::vector<std::string>> missing;   // files the last pass looked for in vain
+    StateMember<StringMap> size_time;                // files whose size or date it used unread, by size and time
 
     JsonValue file = JsonValue::make_object();       // the object as read
 };

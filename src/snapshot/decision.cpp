@@ -1,5 +1,6 @@
 #include "snapshot/decision.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -116,6 +117,19 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
         }
     }
 
+    // Where a segment only asked for a file's size or date, they are what counts.
+    for (const std::string& name : *st.order)
+        for (const SegmentInputs& seg : st.size_time) {
+            if (seg.name != name) continue;
+            for (const auto& [path, stored] : seg.inputs) {
+                seen.insert(path);
+                std::string fp = value_or_missing(now.size_time_now, path);
+                if (stored && *stored == fp) continue;
+                if (changed_in(path, fp == FINGERPRINT_MISSING ? "disappeared" : "changed", name, LOADED_IN_PREAMBLE))
+                    return out;
+            }
+        }
+
     if (!st.body || *st.body != now.body_hash) {
         out.changed.emplace_back(now.main_file, "changed");
         dirty.push_back("body");
@@ -148,12 +162,24 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
         if (now.lookups_gone.count(path) && changed_in(path, "disappeared", segment, LOADED_IN_PREAMBLE)) return out;
     }
 
-    // What a command printed may be other now: the segment that read it runs again.
-    for (const auto& [segment, command] : st.seen.pipes) {
+    // What a command printed may be other now: the segment that read it runs
+    // again, unless the command, run once more, gives what TeX read. The
+    // commands of segments that run again anyway are not run, the earliest first.
+    int64_t runs_from = INT64_MAX;
+    if (auto first = earliest_segment(dirty, *st.order)) runs_from = out.restore_from_disk ? 1 : segment_ordinal(*first);
+    if (st.dirty_from) runs_from = std::min(runs_from, *st.dirty_from + 1);
+    std::vector<std::pair<std::string, std::string>> pipes(st.seen.pipes.begin(), st.seen.pipes.end());
+    std::stable_sort(pipes.begin(), pipes.end(), [](const auto& a, const auto& b) {
+        return segment_ordinal(a.first) < segment_ordinal(b.first);
+    });
+    for (const auto& [segment, command] : pipes) {
+        const int64_t ordinal = segment_ordinal(segment);
+        if (ordinal < runs_from && now.pipe_gives_same && now.pipe_gives_same(segment, command)) continue;
         if (segment == "pre")
             return decided(out, BuildWord::Fresh, 0,
                            fill_template("the preamble reads the output of {command}", {{"command", command}}));
         dirty.push_back(segment);
+        runs_from = std::min(runs_from, ordinal);
     }
 
     // TeX reads the date when it starts, and \today of a snapshot made on

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ struct DecisionInputs {
     std::string doc_dir;
     HolderRegistry holders;                // the live holders
     FingerprintMap start_fingerprints;     // every stored input path, fingerprinted now
+    FingerprintMap size_time_now;          // every stored "size_time" path, by size and time now
     GeneratedFiles generated;              // the generated files found now, with their kinds
     FingerprintMap generated_now;          // their content hashes
     PathSet missing_now_present;           // paths of the stored "missing" that exist now
@@ -55,6 +57,10 @@ struct DecisionInputs {
     bool date_fixed = false;               // tex_date_fixed: TeX's date does not follow the clock
     std::string lifetime;                  // lifetime_text()
     std::optional<std::string> pipes_lost; // holder_pipes_problem: the holders were ended
+    // Whether the command whose output the segment read gives the same now (it
+    // is run once more to tell); asked only for segments that would not run
+    // again anyway. None: every such segment runs again.
+    std::function<bool(const std::string& segment, const std::string& command)> pipe_gives_same;
 };
 
 struct DecisionOutcome {

@@ -9,6 +9,7 @@
 #include "common/fingerprint.h"
 #include "common/files.h"
 #include "common/preamble.h"
+#include "common/pipe_rerun.h"
 #include "common/process.h"
 #include "common/recorder.h"
 #include "common/utf8.h"
@@ -122,12 +123,15 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     build.full_time_stored.reset();
     build.snapshot_day.reset();
     build.start_fingerprints.clear();
+    build.start_size_times.clear();
     if (state) {
         build.full_time_stored = state->full_time_seconds();
         build.snapshot_day = state->day;
         for (const SegmentInputs& seg : state->segments)
             for (const auto& [path, stored] : seg.inputs)
                 build.start_fingerprints[path] = file_fingerprint(path, build.doc_dir);
+        for (const SegmentInputs& seg : state->size_time)
+            for (const auto& [path, stored] : seg.inputs) build.start_size_times[path] = size_time_fingerprint(path);
     }
     // A snapshot of an earlier build is resumed only while its preamble's
     // inputs are as they were, so as they are now.
@@ -143,6 +147,7 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     now.doc_dir = build.doc_dir;
     now.holders = build.holder_registry;
     now.start_fingerprints = build.start_fingerprints;
+    now.size_time_now = build.start_size_times;
     now.generated = find_generated_files(build.doc_dir, build.job_name, build.includes);
     now.generated_now = hash_files(now.generated);
     if (state)
@@ -162,6 +167,12 @@ SnapshotOutcome run_snapshot_build(SnapshotBuild& build) {
     now.pipes_lost = pipes_lost;
     now.today = local_date();
     now.date_fixed = tex_date_fixed(now.tex_env);
+    // Only a command TeX was allowed to run is run again, in a session of its own as the engine was.
+    if (state && shell_escape_enabled(build.command)) {
+        now.pipe_gives_same = [&seen = state->seen, &build](const std::string& segment, const std::string& command) {
+            return pipe_gives_same(command, pipe_readings(seen, segment, command), PipeRerun{build.doc_dir, true});
+        };
+    }
 
     DecisionOutcome outcome = decide_build(state, now);
     const BuildDecision& decision = outcome.decision;

@@ -162,8 +162,9 @@ void record_engine_records(EngineRecords& records, std::string_view text, const 
     // The segments this run went through report afresh; a variable read
     // before stays (the run's engine had it already).
     const int64_t first = segment_ordinal(first_segment);
-    for (auto* pairs : {&records.reads, &records.lookups, &records.pipes})
+    for (auto* pairs : {&records.reads, &records.lookups, &records.pipes, &records.stats})
         std::erase_if(*pairs, [first](const auto& p) { return segment_ordinal(p.first) >= first; });
+    std::erase_if(records.outputs, [first](const auto& o) { return segment_ordinal(std::get<0>(o)) >= first; });
     if (first == 0) records.env.clear();
     add_engine_records(records, parse_seen_records(text), doc_dir, segment_of_counter);
 }

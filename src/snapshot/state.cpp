@@ -21,7 +21,7 @@ constexpr int64_t MAX_PAUSE_NUMBER = 1000000;
 constexpr std::string_view KNOWN_KEYS[] = {
     "version", "command", "wrap", "lib", "order", "names", "segments", "fbset", "converged",
     "body", "launch", "image", "missing", "generated", "full_time", "dirty_from", "holders",
-    "interrupted", "output", "synctex", "tex_env", "day", "seen",
+    "interrupted", "output", "synctex", "tex_env", "day", "seen", "size_time",
 };
 
 bool is_known_key(std::string_view key) {
@@ -128,6 +128,7 @@ std::optional<SnapshotState> state_from_json(const JsonValue& value) {
         else if (key == "order") s.order = json_string_list(x);
         else if (key == "names") s.names = json_string_map(x);
         else if (key == "segments") s.segments = read_segments(x);
+        else if (key == "size_time") s.size_time = read_segments(x);
         else if (key == "fbset") s.fbset = json_string_list(x);
         else if (key == "converged") s.converged = json_truthy(x);
         else if (key == "launch") s.launch = launch_from_json(&x);
@@ -184,6 +185,7 @@ JsonValue state_to_json(const SnapshotState& s, const HolderRegistry& holders) {
     put("tex_env", json_string_object(s.tex_env));
     put_string("day", s.day);
     put("seen", engine_records_json(s.seen));
+    put("size_time", segments_json(s.size_time));
     put("holders", holders_json(holders));
     if (s.interrupted) put("interrupted", JsonValue::make_bool(true));
     for (const JsonMember& m : s.other) obj.members.push_back(m);
@@ -278,6 +280,7 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     }
     for (const auto& kv : seen.lookups) segment_names.emplace(segment_ordinal(kv.first), kv.first);
     for (const auto& kv : seen.reads) segment_names.emplace(segment_ordinal(kv.first), kv.first);
+    for (const auto& kv : seen.stats) segment_names.emplace(segment_ordinal(kv.first), kv.first);
 
     // Each path in its earliest segment.
     std::unordered_map<std::string, std::string> first_segment;
@@ -290,6 +293,27 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     for (const auto& [segment, path] : read)
         if (outputs.count(path) && listed.insert(path).second) written_and_read.push_back(path);
     PathSet fbset = feedback_files(build.doc_dir, build.job_name, written_and_read);
+
+    // A file whose size or date a segment asked for without opening it there
+    // (luaotfload checks a font against its cache by them, \pdffilemoddate
+    // prints one) is an input of that segment by size and time. Where the
+    // segment opened it (\IfFileExists asks for the size, then opens the
+    // file), what it opened counts; and \include asks for its file's size
+    // before the pause in front of it, only to find the file. So touching a
+    // chapter changes nothing.
+    std::map<std::string, StringMap> size_times;
+    const std::unordered_set<std::string> included(build.includes.begin(), build.includes.end());
+    // Only those without an open are kept for the next build (they are few).
+    std::erase_if(stored.stats, [&seen](const auto& st) { return seen.reads.count(st) || seen.lookups.count(st); });
+    for (const auto& [segment, path] : stored.stats) {
+        if (included.count(path)) continue;
+        // The main file counts (its date may be printed); quorvel's own files and the run's outputs do not.
+        if ((path != build.main_file && own_or_system(path)) || fbset.count(path) || outputs.count(path) ||
+            !is_tracked_input(path))
+            continue;
+        size_times[segment][path] = input_fingerprint(path, build.doc_dir, build.start_size_times,
+                                                      reading_pass_start(build, segment_ordinal(segment)), true);
+    }
 
     SnapshotState s;
     s.command = json_string_array(build.command);
@@ -330,6 +354,9 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
         SegmentInputs seg{name, {}};
         for (const auto& [path, fp] : inputs[name]) seg.inputs.emplace_back(path, fp);
         s.segments.push_back(std::move(seg));
+        SegmentInputs sized{name, {}};
+        for (const auto& [path, fp] : size_times[name]) sized.inputs.emplace_back(path, fp);
+        if (!sized.inputs.empty()) s.size_time.push_back(std::move(sized));
     }
 
     s.fbset.assign(fbset.begin(), fbset.end());

@@ -33,6 +33,9 @@ struct SnapshotState {
     std::optional<std::vector<std::string>> order;   // none: the last run did not finish
     StringMap names;                                 // segment -> base name of its first input
     std::vector<SegmentInputs> segments;             // in file order
+    // The files whose size or date a segment asked for without opening them
+    // (fonts luaotfload checks against its cache, \pdffilemoddate), by size and time.
+    std::vector<SegmentInputs> size_time;
     std::vector<std::string> fbset;
     bool converged = false;
     std::optional<std::string> body;

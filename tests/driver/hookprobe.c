@@ -17,6 +17,9 @@
  *   sleep MS
  *   engine-exit       the starting process exits here; continuations go on
  *   pipe              opens an anonymous pipe and keeps it open
+ *   popen CMD N       reads N bytes ("all": to the end) of CMD's output and
+ *                     closes it with pclose ("popenf": with fclose); prints
+ *                     "<op> <bytes read> <text>" and "close <status>"
  *   hold PATH         opens PATH read-write (created) and keeps it open
  *   map HOW PATH      maps a new file of three pages: "private" (read, kept),
  *                     "trunc" (private, then the file cut to nothing), "shared"
@@ -233,6 +236,22 @@ int main(int argc, char **argv) {
             char what[80];
             snprintf(what, sizeof what, "via %s", a);
             result(what, call_via(a, b));
+        } else if (!strcmp(op, "popen") || !strcmp(op, "popenf")) {
+            used = 2;
+            FILE *f = popen(a, "r");
+            if (!f) {
+                result(op, -1);
+            } else {
+                char buf[256];
+                size_t want = strcmp(b, "all") ? (size_t)atoi(b) : sizeof buf - 1;
+                if (want > sizeof buf - 1) want = sizeof buf - 1;
+                size_t n = fread(buf, 1, want, f);
+                buf[n] = 0;
+                printf("%s %zu %s\n", op, n, buf);
+                /* Through a pointer: the compiler warns of fclose on what popen gave. */
+                int (*close_it)(FILE *) = strcmp(op, "popen") ? fclose : pclose;
+                printf("close %d\n", close_it(f));
+            }
         } else if (!strcmp(op, "pipe")) {
             int p[2];
             result(op, pipe(p));

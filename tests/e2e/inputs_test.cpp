@@ -254,4 +254,131 @@ INSTANTIATE_TEST_SUITE_P(Modes, ChapterAux,
                                          Mode{"pdflatex", true}),
                          mode_name);
 
+// A file a look-up did not find (\\IfFileExists) is read once it appears; plain
+// builds learn of such look-ups from the preload library as snapshot builds do,
+// also where the first line of the main file chooses the format.
+class LateLookups : public Inputs {
+protected:
+    void appears_and_is_read(const std::string& first_line) {
+        d->sb().write("doc.tex", first_line +
+                                     "\\documentclass{article}\n\\begin{document}\n"
+                                     "\\IfFileExists{extra.dat}{\\input{extra.dat}}{No extra.}\n"
+                                     "\\IfFileExists{sub/extra.tex}{\\input{sub/extra.tex}}{No sub.}\n\\end{document}\n");
+        build();
+        bare({"doc.tex"});
+        same_as_bare("first build");
+        EXPECT_NE(text().find("No extra."), std::string::npos) << text();
+        EXPECT_TRUE(has_line(build(), kUpToDate));
+
+        d->sb().write("extra.dat", "Extra here.\n");
+        e2e::Run extra = build();
+        EXPECT_FALSE(has_line(extra, "nothing changed")) << dump(extra);
+        bare({"doc.tex", "extra.dat"});
+        same_as_bare("after extra.dat appeared");
+        EXPECT_NE(text().find("Extra here."), std::string::npos) << text();
+
+        d->sb().write("sub/extra.tex", "Sub here.\n");
+        e2e::Run sub = build();
+        EXPECT_FALSE(has_line(sub, "nothing changed")) << dump(sub);
+        bare({"doc.tex", "extra.dat", "sub"});
+        same_as_bare("after sub/extra.tex appeared");
+        EXPECT_NE(text().find("Sub here."), std::string::npos) << text();
+        EXPECT_TRUE(has_line(build(), kUpToDate));
+    }
+};
+
+TEST_P(LateLookups, AFileALookUpMissedIsReadOnceItAppears) { appears_and_is_read(""); }
+
+TEST_P(LateLookups, TheSameWhereTheFirstLineChoosesTheFormat) {
+    // That builds with plain runs, with or without --no-snapshots.
+    appears_and_is_read(std::string("%&") + GetParam().engine + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LateLookups,
+                         testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false},
+                                         Mode{"pdflatex", true}, Mode{"lualatex", true}, Mode{"xelatex", true}),
+                         mode_name);
+
+// A command whose output TeX read (\\input|"cmd") is run once more before the
+// build decides: the same output again makes no build, another one a build of
+// the part that read it; a command that gives something new at every call runs
+// again every build.
+class Pipes : public Inputs {
+protected:
+    const std::vector<std::string> escape{"-shell-escape"};
+    void write_doc(const std::string& command) {
+        d->sb().write("doc.tex", "\\documentclass{article}\n\\begin{document}\nFirst part.\n\\include{c1}\n"
+                                 "Read: \\input|\"" + command + "\" .\n\\end{document}\n");
+        d->sb().write("c1.tex", "A chapter.\n");
+    }
+    void resumed_before_c1(const e2e::Run& r) {
+        if (!GetParam().plain) {
+            EXPECT_TRUE(has_line(r, "pass 1 (resumed before c1.tex, ")) << dump(r);
+        }
+    }
+};
+
+TEST_P(Pipes, ACommandRunsAgainOnlyWhenItsOutputChanged) {
+    write_doc("cat data.txt");
+    d->sb().write("data.txt", "ONE");
+    build(escape);
+    bare({"doc.tex", "c1.tex", "data.txt"}, escape);
+    same_as_bare("first build");
+    EXPECT_TRUE(has_line(build(escape), kUpToDate));
+
+    d->sb().write("data.txt", "TWO");
+    e2e::Run changed = build(escape);
+    EXPECT_FALSE(has_line(changed, "nothing changed")) << dump(changed);
+    resumed_before_c1(changed);
+    bare({"doc.tex", "c1.tex", "data.txt"}, escape);
+    same_as_bare("after the command's output changed");
+    EXPECT_NE(text().find("Read: TWO"), std::string::npos) << text();
+    EXPECT_TRUE(has_line(build(escape), kUpToDate));
+}
+
+TEST_P(Pipes, ACommandThatGivesSomethingNewAtEveryCallRunsAgainEveryBuild) {
+    write_doc("cat /proc/sys/kernel/random/uuid");
+    build(escape);
+    std::string id = text();
+    for (int i = 0; i < 2; i++) {
+        e2e::Run again = build(escape);
+        EXPECT_FALSE(has_line(again, "nothing changed")) << dump(again);
+        resumed_before_c1(again);
+        EXPECT_NE(text(), id) << "the command did not run again";
+        EXPECT_NE(text().find("Read: "), std::string::npos) << text();
+        id = text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Pipes,
+                         testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false},
+                                         Mode{"pdflatex", true}, Mode{"lualatex", true}),
+                         mode_name);
+
+// luaotfload reads the output of "tput cols" in every lualatex preamble run with
+// -shell-escape: such a document resumes and is up to date as one without.
+class LuaShellEscape : public Inputs {};
+
+TEST_P(LuaShellEscape, ResumesAndIsUpToDateAsWithoutShellEscape) {
+    const std::vector<std::string> escape{"-shell-escape"};
+    d->sb().write("doc.tex", "\\documentclass{article}\n\\begin{document}\nIntro.\n\\include{c1}\n\\end{document}\n");
+    d->sb().write("c1.tex", "A chapter.\n");
+    build(escape);
+    EXPECT_TRUE(has_line(build(escape), kUpToDate));
+    d->edit("c1.tex", "A chapter.", "An edited chapter.");
+    e2e::Run edited = build(escape);
+    if (!GetParam().plain) {
+        EXPECT_TRUE(has_line(edited, "pass 1 (resumed before c1.tex, ") ||
+                    has_line(edited, "pass 1 (resumed from the preamble snapshot, "))
+            << dump(edited);
+        EXPECT_FALSE(has_line(edited, "pass 1 (full run, ")) << dump(edited);
+    }
+    bare({"doc.tex", "c1.tex"}, escape);
+    same_as_bare("after an edit in the body");
+    EXPECT_TRUE(has_line(build(escape), kUpToDate));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LuaShellEscape, testing::Values(Mode{"lualatex", false}, Mode{"lualatex", true}),
+                         mode_name);
+
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "e2e_util.h"
 #include "snap_driver.h"
+#include "common/engine_records.h"
+#include "common/pipe_rerun.h"
 #include "snapshot/control.h"
 
 namespace {
@@ -313,6 +315,42 @@ TEST(SnapHooks, FailedLookUpsAreRecordedAsMissing) {
     struct stat st;
     ASSERT_EQ(stat((p.ctl() + "/missing").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// In its recording-only mode (plain builds) the library records what the engine
+// looked for in vain, the files whose size or date the engine asked for itself,
+// and what it read of each pipe, whose output passes through unchanged and
+// whose status pclose (or fclose) still gives. The program, running such a
+// command once more, finds what was read.
+TEST(SnapRecords, LookUpsSizesAndPipesOfARecordingRun) {
+    e2e::Sandbox sb;
+    sb.write("file.txt", "f");
+    const std::string rec = sb.path("rec");
+    fs::create_directories(rec);
+    sb.setenv("QUORVEL_RECORD", rec);
+    sb.setenv("LD_PRELOAD", QUORVEL_SNAP_LIB);
+    const std::string same = "printf abcdef", failing = "printf abcdef; exit 3";
+    e2e::Run r = sb.run({QUORVEL_HOOKPROBE, "stat", "file.txt", ";", "stat", "nothere.tex", ";", "popen", same,
+                         "all", ";", "popen", failing, "all", ";", "popenf", same, "2"});
+    ASSERT_EQ(r.code, 0) << e2e::describe(r);
+    EXPECT_EQ(r.out, "stat 0\nstat -1 ENOENT\npopen 6 abcdef\nclose 0\npopen 6 abcdef\nclose 768\n"
+                     "popenf 2 ab\nclose 0\n");
+
+    std::vector<MissingRecord> missing = parse_missing_records(snapdrv::slurp(rec + "/missing"));
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].path, "nothere.tex");
+    EngineRecords seen;
+    add_engine_records(seen, parse_seen_records(snapdrv::slurp(rec + "/seen")), sb.dir(),
+                       [](int64_t) { return std::string("pre"); });
+    EXPECT_EQ(seen.stats, (std::set<std::pair<std::string, std::string>>{{"pre", sb.path("file.txt")}}));
+    EXPECT_EQ(seen.pipes, (std::set<std::pair<std::string, std::string>>{{"pre", same}, {"pre", failing}}));
+    std::vector<PipeReading> read_same = pipe_readings(seen, "pre", same);
+    ASSERT_EQ(read_same.size(), 2u);  // to the end, and its first two bytes
+    const PipeRerun how{sb.dir(), false};
+    EXPECT_TRUE(pipe_gives_same(same, read_same, how));
+    EXPECT_TRUE(pipe_gives_same(failing, pipe_readings(seen, "pre", failing), how));
+    EXPECT_FALSE(pipe_gives_same("printf abcdeg", read_same, how));
+    EXPECT_FALSE(pipe_gives_same("printf abcdef; exit 1", pipe_readings(seen, "pre", failing), how));
 }
 
 // What the library itself opens in the cache (the wrapper, "missing", SyncTeX's

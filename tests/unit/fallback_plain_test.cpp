@@ -70,6 +70,26 @@ TEST(PlainUpToDate, EveryConditionMustHold) {
         {"listing not recorded", [](JsonValue& s, auto&) { json_remove(s, "listing"); }, false},
         // One the cached preamble looked for in vain, which the passes then wrote.
         {"format missed a new file", [](auto&, PlainNow& n) { n.format_missed_new_file = true; }, false},
+        {"a file looked for in vain is there", [](auto&, PlainNow& n) { n.missing_found = true; }, false},
+        {"sizes and dates asked for as they were", [&](JsonValue& s, PlainNow& n) {
+             set(s, "size_time", json_string_object({{"/d/data.txt", "3:1"}}));
+             n.size_time = {{"/d/data.txt", "3:1"}};
+         }, true},
+        {"a date asked for changed", [&](JsonValue& s, PlainNow& n) {
+             set(s, "size_time", json_string_object({{"/d/data.txt", "3:1"}}));
+             n.size_time = {{"/d/data.txt", "3:2"}};
+         }, false},
+        {"a pipe read, no command run", [&](JsonValue& s, auto&) {
+             set(s, "pipes", json_string_array(std::vector<std::string>{"date"}));
+         }, false},
+        {"a pipe whose command gives the same", [&](JsonValue& s, PlainNow& n) {
+             set(s, "pipes", json_string_array(std::vector<std::string>{"date"}));
+             n.pipe_gives_same = [](const std::string&) { return true; };
+         }, true},
+        {"a pipe whose command gives another output", [&](JsonValue& s, PlainNow& n) {
+             set(s, "pipes", json_string_array(std::vector<std::string>{"tput cols", "date"}));
+             n.pipe_gives_same = [](const std::string& c) { return c != "date"; };
+         }, false},
     };
     for (const UpToDateCase& c : cases) {
         JsonValue state = JsonValue::make_object();
@@ -205,7 +225,8 @@ TEST_F(PlainFixture, SettlesThenAnswersUnchangedDocumentsWithoutTeX) {
     EXPECT_EQ(read_text(doc_ + "/args"), "-recorder thesis\n");
     JsonValue s = state();
     EXPECT_EQ(keys(s), (std::vector<std::string>{"fbset", "command", "converged", "inputs", "generated", "output",
-                                                 "tex_env", "listing", "env_read", "pipes"}));
+                                                 "tex_env", "listing", "env_read", "pipes", "pipe_outputs",
+                                                 "missing", "size_time"}));
     EXPECT_EQ(json_string_list(json_get(s, "fbset")), (std::vector<std::string>{doc_ + "/thesis.aux"}));
     EXPECT_TRUE(json_truthy(json_get(s, "converged")));
     // The .aux the passes read back is also an input, as they left it: an edit by hand shows.
@@ -227,7 +248,8 @@ TEST_F(PlainFixture, SettlesThenAnswersUnchangedDocumentsWithoutTeX) {
     build_messages(code);
     EXPECT_EQ(runs(), 3);  // the .aux is unchanged now: one pass settles
     EXPECT_EQ(keys(state()), (std::vector<std::string>{"fbset", "command", "converged", "generated", "output",
-                                                       "tex_env", "listing", "env_read", "pipes", "inputs"}));
+                                                       "tex_env", "listing", "env_read", "pipes", "pipe_outputs",
+                                                       "missing", "size_time", "inputs"}));
 
     // A missing output, a new bibliography, another command: each runs again.
     unlink((doc_ + "/thesis.pdf").c_str());
@@ -312,7 +334,8 @@ TEST_F(PlainFixture, APackageOnlyTheFormatReadIsStillWatched) {
     EXPECT_EQ(keys(state()), (std::vector<std::string>{"fmt_engine", "fmt_mode", "fmt_pre", "fmt_files",
                                                        "fmt_options", "fmt_env", "fmt_file", "fmt_date", "fmt_listing",
                                                        "fbset", "command", "converged", "inputs", "generated",
-                                                       "output", "tex_env", "listing", "env_read", "pipes"}));
+                                                       "output", "tex_env", "listing", "env_read", "pipes",
+                                                       "pipe_outputs", "missing", "size_time"}));
     EXPECT_EQ(build_messages(code), (std::vector<std::string>{"nothing changed; the output is up to date."}));
     // The passes never open local.sty; the format build did.
     doc_write("local.sty", "\\def\\x{2}");

@@ -123,6 +123,17 @@ TEST_F(Fingerprints, InputFingerprintAtTheEndOfABuild) {
     const FingerprintMap all = input_fingerprints({early, late, early, doc + "/job.aux"}, PathSet{doc + "/job.aux"},
                                                   start_map, doc, start);
     EXPECT_EQ(all, (FingerprintMap{{early, sha256_hex("v1")}, {late, "stored-at-start"}}));
+
+    // A file fingerprinted by size and time, rewritten before the pass that read
+    // it began, was read as it is; one rewritten later maybe not.
+    const std::string cache = t.write("doc2/font.luc", "rewritten");
+    usleep(20000);
+    const __int128 pass = wall_clock_ns();
+    const FingerprintMap at_start{{cache, "1:1"}, {late, "stored-at-start"}};
+    EXPECT_EQ(input_fingerprint(cache, doc, at_start, pass), size_time(cache));
+    EXPECT_EQ(input_fingerprint(cache, doc, at_start, start), "1:1");
+    EXPECT_EQ(input_fingerprint(late, doc, at_start, pass), "stored-at-start");  // by content: as it was
+    EXPECT_EQ(input_fingerprint(late, doc, at_start, pass, true), size_time(late));
 }
 
 TEST(FingerprintMaps, Equality) {

@@ -268,23 +268,47 @@ TEST(SeenRecords, LinesAndTheirSegments) {
         "env\t1\tX\t0123456789abcdef\n"
         "env\t1\tY\t-\n"
         "pipe\t3\tcat data.txt\n"
+        "output\t3\t0123456789abcdef:4:1:0\tcat\tdata.txt\n"
+        "stat\t0\t./fonts/local.otf\n"
+        "output\t3\tnot-a-reading\tcat data.txt\n"
         "read\tx\tbad.tex\n"
         "what\t1\tbad.tex\n"
         "env\t1\tNOVALUE\n"
         "read\t1\t\n"
         "read\t1\tcut.tex";
     std::vector<SeenRecord> records = parse_seen_records(text);
-    ASSERT_EQ(records.size(), 6u);
+    ASSERT_EQ(records.size(), 8u);
     EngineRecords r;
     add_engine_records(r, records, "/doc", [](int64_t c) { return c == 0 ? std::string("pre") : std::to_string(c); });
     using Pairs = std::set<std::pair<std::string, std::string>>;
     EXPECT_EQ(r.reads, (Pairs{{"pre", "/usr/share/fonts/a.otf"}, {"3", "/doc/chapters/ch1.tex"}}));
     EXPECT_EQ(r.lookups, (Pairs{{"2", "/doc/chapters/ch1.tex"}}));
     EXPECT_EQ(r.pipes, (Pairs{{"3", "cat data.txt"}}));
+    // The command comes last: it may hold a tab.
+    EXPECT_EQ(r.outputs, (std::set<std::tuple<std::string, std::string, std::string>>{
+                             {"3", "cat\tdata.txt", "0123456789abcdef:4:1:0"}}));
+    EXPECT_EQ(r.stats, (Pairs{{"pre", "/doc/fonts/local.otf"}}));
     EXPECT_EQ(r.env, (StringMap{{"X", "0123456789abcdef"}, {"Y", "-"}}));
     // Stored and read back whole.
     JsonValue stored = engine_records_json(r);
     EXPECT_EQ(engine_records_from_json(&stored), r);
+}
+
+TEST(SeenRecords, WhatTexReadOfAPipe) {
+    std::optional<PipeReading> r = parse_pipe_reading("0123456789abcdef:42:1:768");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->digest, "0123456789abcdef");
+    EXPECT_EQ(r->bytes, 42);
+    EXPECT_TRUE(r->to_end);
+    EXPECT_EQ(r->status, 768);
+    EXPECT_TRUE(parse_pipe_reading("0123456789abcdef:0:0:-1"));
+    for (const char* bad : {"", "0123456789abcdef:1:1", "0123456789abcdef:1:1:0:0", "0123456789ABCDEF:1:1:0",
+                            "0123456789abcde:1:1:0", "0123456789abcdef:-1:1:0", "0123456789abcdef:1:2:0",
+                            "0123456789abcdef:1:1:-2", "0123456789abcdef:99999999999:1:0", "0123456789abcdef::1:0"})
+        EXPECT_FALSE(parse_pipe_reading(bad)) << bad;
+    // The digest the library keeps: FNV-1a over the bytes, with zero bytes too.
+    EXPECT_EQ(fnv_hex(fnv1a(FNV_OFFSET, "")), "cbf29ce484222325");
+    EXPECT_NE(fnv1a(FNV_OFFSET, std::string_view("a\0b", 3)), fnv1a(FNV_OFFSET, std::string_view("a\0c", 3)));
 }
 
 TEST(SeenRecords, DigestsOfVariables) {

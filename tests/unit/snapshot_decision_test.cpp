@@ -145,6 +145,18 @@ TEST(Decision, FreshBuildsAndTheirReasons) {
          "fresh: opt.cfg, loaded in the preamble, disappeared"},
         {"the preamble read a pipe", [](auto& s, auto&) { s->seen.pipes = {{"pre", "date"}}; },
          "fresh: the preamble reads the output of date"},
+        {"the preamble read a command that gives another output now",
+         [](auto& s, auto& n) {
+             s->seen.pipes = {{"pre", "tput cols"}};
+             n.pipe_gives_same = [](const std::string&, const std::string&) { return false; };
+         },
+         "fresh: the preamble reads the output of tput cols"},
+        {"a font the preamble checked by size and date replaced",
+         [](auto& s, auto& n) {
+             s->size_time = {{"pre", {{D + "/font.otf", "10:1"}}}};
+             n.size_time_now = {{D + "/font.otf", "12:2"}};
+         },
+         "fresh: font.otf, loaded in the preamble, changed"},
     };
     for (const Case& c : cases) check(c);
 }
@@ -221,6 +233,36 @@ TEST(Decision, ResumesAtTheLastLiveSnapshotBeforeTheFirstChange) {
          },
          "resume 1"},
         {"chapter 2 read a pipe", [](auto& s, auto&) { s->seen.pipes = {{"2", "cat data.txt"}}; }, "resume 2"},
+        {"commands that give what they gave",
+         [](auto& s, auto& n) {
+             s->seen.pipes = {{"pre", "tput cols"}, {"2", "cat data.txt"}};
+             n.pipe_gives_same = [](const std::string&, const std::string&) { return true; };
+         },
+         "uptodate"},
+        {"the command of chapter 2 gives another output",
+         [](auto& s, auto& n) {
+             s->seen.pipes = {{"pre", "tput cols"}, {"2", "cat data.txt"}};
+             n.pipe_gives_same = [](const std::string&, const std::string& c) { return c == "tput cols"; };
+         },
+         "resume 2"},
+        {"a date chapter 1 asked for changed",
+         [](auto& s, auto& n) {
+             s->size_time = {{"1", {{D + "/data.txt", "3:1"}}}};
+             n.size_time_now = {{D + "/data.txt", "3:2"}};
+         },
+         "resume 1"},
+        {"a file chapter 1 asked the size of is gone",
+         [](auto& s, auto& n) {
+             s->size_time = {{"1", {{D + "/data.txt", "3:1"}}}};
+             n.size_time_now = {{D + "/data.txt", "missing"}};
+         },
+         "resume 1"},
+        {"sizes and dates as they were",
+         [](auto& s, auto& n) {
+             s->size_time = {{"pre", {{D + "/font.otf", "10:1"}}}, {"1", {{D + "/data.txt", "3:1"}}}};
+             n.size_time_now = {{D + "/font.otf", "10:1"}, {D + "/data.txt", "3:1"}};
+         },
+         "uptodate"},
         {"holder 0 gone, image usable, nothing changed", [](auto&, auto& n) {
              n.holders.erase(0);
              n.image_usable = true;
@@ -232,6 +274,31 @@ TEST(Decision, ResumesAtTheLastLiveSnapshotBeforeTheFirstChange) {
          }, "disk"},
     };
     for (const Case& c : cases) check(c);
+}
+
+// A command is run once more only where its segment would not run again anyway:
+// the earliest first, none after a change.
+TEST(Decision, CommandsAreRunOnlyForSegmentsThatWouldNotRunAgainAnyway) {
+    std::vector<std::string> asked;
+    auto decide = [&](std::function<void(SnapshotState&, DecisionInputs&)> change) {
+        std::optional<SnapshotState> s = settled_state();
+        DecisionInputs n = unchanged();
+        s->seen.pipes = {{"2", "two"}, {"pre", "pre"}, {"1", "one"}};
+        asked.clear();
+        n.pipe_gives_same = [&asked](const std::string& segment, const std::string&) {
+            asked.push_back(segment);
+            return segment != "1";
+        };
+        change(*s, n);
+        return describe(decide_build(s, n).decision);
+    };
+    EXPECT_EQ(decide([](auto&, auto&) {}), "resume 1");
+    EXPECT_EQ(asked, (std::vector<std::string>{"pre", "1"}));
+    EXPECT_EQ(decide([](auto&, auto& n) { n.start_fingerprints[D + "/intro.tex"] = "new"; }), "resume 0");
+    EXPECT_EQ(asked, (std::vector<std::string>{"pre"}));
+    // A pass cut short from pause 1 on: chapter 1 runs again.
+    EXPECT_EQ(decide([](auto& s, auto&) { s.dirty_from = 1; }), "resume 1");
+    EXPECT_EQ(asked, (std::vector<std::string>{"pre"}));
 }
 
 TEST(Decision, SnapshotsOfAnotherDayServeOnlyWhenTexsDateIsFixed) {

@@ -253,6 +253,38 @@ TEST_F(BuildStateTest, ALookUpBeforeAPauseLeavesTheContentToTheSegmentThatReadsI
               (std::set<std::pair<std::string, std::string>>{{"body", ch1}, {"1", ch2}}));
 }
 
+// A file whose size or date a segment asked for without opening it there is an
+// input of that segment by size and time; where the segment opened it (a look-up,
+// a read), or it is the file of an \include, what was opened counts.
+TEST_F(BuildStateTest, ASizeOrDateAskedForWithoutAnOpenCountsBySizeAndTime) {
+    const std::string pause = "INPUT " + b.pause_path + "\n";
+    t.write("doc/thesis.fls", "PWD " + b.doc_dir + "\n" + pause + "INPUT ./ch1.tex\n" + pause + "INPUT ch1.tex\n");
+    t.write("doc/font.otf", "font");
+    t.write("doc/date.txt", "date");
+    b.build_start_ns = static_cast<unsigned __int128>(wall_clock_ns());  // made before the build
+    const std::string d = b.doc_dir + "/", font = d + "font.otf", date = d + "date.txt", ch1 = d + "ch1.tex";
+    b.includes = {ch1};
+    b.engine_records.stats = {{"pre", font},      {"body", date}, {"body", ch1},       {"1", ch1},
+                              {"1", d + "macros.tex"}, {"1", d + "thesis.aux"}, {"1", d + "thesis.pdf"},
+                              {"1", b.control_dir + "/x"}, {"2", date}};
+    b.engine_records.reads = {{"1", ch1}, {"2", font}};
+    b.engine_records.lookups = {{"1", d + "macros.tex"}, {"2", date}};
+    SnapshotState s = build_state(b, "w", true, std::nullopt);
+    std::vector<std::string> got;
+    for (const auto& seg : s.size_time)
+        for (const auto& [path, fp] : seg.inputs) {
+            got.push_back(seg.name + " " + base_name(path));
+            EXPECT_EQ(fp, size_time_fingerprint(path)) << path;
+        }
+    // The font read only at the end, the date asked for in the body; chapter 1
+    // found by its \include and read, the .aux and the PDF the run's own.
+    EXPECT_EQ(got, (std::vector<std::string>{"pre font.otf", "body date.txt"}));
+    // A segment that only asked for a size is one of the run's segments all the same.
+    b.engine_records = {};
+    b.engine_records.stats = {{"3", date}};
+    EXPECT_EQ(build_state(b, "w", true, std::nullopt).order->back(), "3");
+}
+
 // A file the run wrote and read back is an input as the build left it, from
 // the segment that first read or wrote it; what the preamble read of it is what
 // the preamble snapshot holds.
