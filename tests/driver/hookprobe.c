@@ -12,6 +12,11 @@
  *   stat|access PATH
  *   env NAME          the variable's value or "(unset)"
  *   pause CTL         fopen(CTL/quorvelpause, "r")
+ *   pause-state CTL   the same, with state of the process's own around it: before
+ *                     the pause SIGUSR2 is blocked and raised (pending), SIGINT gets
+ *                     a handler, ITIMER_VIRTUAL runs, SSE rounds toward zero and
+ *                     errno is EDOM; after it prints "pause-state" and whether each
+ *                     is still so, and errno's name
  *   whoami            "<pid> <process name> <oom_score_adj>"
  *   stdin             the first line of standard input or "<eof>"
  *   sleep MS
@@ -38,9 +43,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+static void on_signal(int sig) { (void)sig; }
 
 static void result(const char *op, int r) {
     if (r == 0)
@@ -217,6 +226,38 @@ int main(int argc, char **argv) {
             FILE *f = fopen(path, "r");
             if (f) fclose(f);
             printf("%s %s\n", op, f ? "ok" : "fail");
+        } else if (!strcmp(op, "pause-state")) {
+            used = 1;
+            char path[4200];
+            snprintf(path, sizeof path, "%s/quorvelpause", a);
+            sigset_t usr2;
+            sigemptyset(&usr2);
+            sigaddset(&usr2, SIGUSR2);
+            sigprocmask(SIG_BLOCK, &usr2, NULL);
+            raise(SIGUSR2);
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = on_signal;
+            sigaction(SIGINT, &sa, NULL);
+            struct itimerval t = {{0, 0}, {1000, 0}};
+            setitimer(ITIMER_VIRTUAL, &t, NULL);
+            unsigned mxcsr;
+            __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+            mxcsr |= 0x6000; /* round toward zero */
+            __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+            errno = EDOM;
+            FILE *f = fopen(path, "r");
+            int err = errno;
+            if (f) fclose(f);
+            sigset_t now, pending;
+            sigprocmask(SIG_BLOCK, NULL, &now);
+            sigpending(&pending);
+            sigaction(SIGINT, NULL, &sa);
+            getitimer(ITIMER_VIRTUAL, &t);
+            __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+            printf("%s errno=%s blocked=%d pending=%d handler=%d timer=%d rounding=%d\n", op, strerrorname_np(err),
+                   sigismember(&now, SIGUSR2), sigismember(&pending, SIGUSR2), sa.sa_handler == on_signal,
+                   t.it_value.tv_sec > 0, (mxcsr & 0x6000) == 0x6000);
         } else if (!strcmp(op, "whoami")) {
             char name[17] = {0}, oom[16] = {0};
             prctl(PR_GET_NAME, name, 0, 0, 0);

@@ -436,6 +436,28 @@ TEST(SnapHolder, ContinuationGetsEngineIdentityAndTheGivenInput) {
     EXPECT_TRUE(snapdrv::alive(holder));
 }
 
+// A continuation goes on with the process state the engine paused in, whatever
+// its holder did since (its wait for commands is interrupted by the end of a
+// save beside it, for one, which leaves EINTR in errno).
+TEST(SnapHolder, AContinuationFindsTheStateTheEnginePausedIn) {
+    Probe p;
+    const std::string as_paused = "pause-state errno=EDOM blocked=1 pending=1 handler=1 timer=1 rounding=1";
+    std::string out = p.run({"pause-state", p.ctl(), ";", "engine-exit"});
+    EXPECT_TRUE(has_line(out, as_paused)) << out;
+    ASSERT_EQ(p.d->snapshots().count(0), 1u);
+    const int holder = p.d->snapshots().at(0).holder_pid;
+    ASSERT_TRUE(p.d->wait_holder_ready(0));
+    for (int round = 0; round < 2; round++) {
+        // Its wait interrupted, as by a save that ended.
+        ASSERT_EQ(::kill(holder, SIGCHLD), 0);
+        p.d->clear_terminal();
+        auto cont = p.d->resume(0);
+        ASSERT_TRUE(cont) << p.d->error();
+        EXPECT_EQ(p.d->watch(*cont, false, 30), 0);
+        EXPECT_TRUE(has_line(p.d->terminal(), as_paused)) << p.d->terminal();
+    }
+}
+
 TEST(SnapHolder, CommandsWaitForTheContinuationAndAKilledOneReads137) {
     Probe p;
     p.run({"pause", p.ctl(), ";", "engine-exit", ";", "sleep", "60000"});

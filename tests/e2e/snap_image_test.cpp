@@ -332,6 +332,26 @@ TEST_F(SnapImageProbe, WhatCantBeRestoredIsNotSaved) {
     EXPECT_EQ(save_after({"map", "private", sb.cache() + "/kept"}).rfind("ok ", 0), 0u);
 }
 
+// The process a continuation of a restored holder finds is the one the engine
+// paused in, though the restore rebuilt it in a new process (a fork would have
+// kept its floating-point control state, say; a new process has its own).
+TEST_F(SnapImageProbe, AContinuationOfARestoredHolderFindsTheStateTheEnginePausedIn) {
+    const std::string as_paused = "pause-state errno=EDOM blocked=1 pending=1 handler=1 timer=1 rounding=1";
+    Launch l;
+    l.argv = {QUORVEL_HOOKPROBE, "pause-state", d->control(), ";", "engine-exit"};
+    ASSERT_EQ(d->watch(d->start(l), true, 60), 0) << d->terminal();
+    ASSERT_TRUE(d->terminal().find(as_paused) != std::string::npos) << d->terminal();
+    ASSERT_EQ(resave(0).rfind("ok ", 0), 0u);
+    d->end_holders();
+    snapdrv::Restored r = d->restore(l, d->image_path());
+    ASSERT_TRUE(r.held) << r.exit_code << " " << r.result;
+    d->clear_terminal();
+    auto cont = d->resume(0);
+    ASSERT_TRUE(cont) << d->error();
+    EXPECT_EQ(d->watch(*cont, false, 30), 0);
+    EXPECT_NE(d->terminal().find(as_paused), std::string::npos) << d->terminal();
+}
+
 TEST_F(SnapImageProbe, SizeLimits) {
     std::vector<std::string> ok = words(save_after({}));
     ASSERT_EQ(ok.size(), 4u);
