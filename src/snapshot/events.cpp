@@ -267,8 +267,6 @@ bool is_snapshot_folder_name(const std::string& name) {
            name.find_first_not_of("0123456789", 2) == std::string::npos;
 }
 
-std::string baseline_path(const std::string& control_dir) { return join_path(control_dir, "fb_in.json"); }
-
 // The words as read back: the pid of a line, if it is an exit line for pid.
 bool is_exit_of(const std::vector<std::string>& words, int64_t pid) {
     return words.size() >= 2 && words[0] == "exit" && word_as_i64(words, 1) == pid;
@@ -350,7 +348,6 @@ JsonValue snapshot_meta_json(const SnapshotMeta& meta) {
     obj.members.push_back({"term", JsonValue::make_array({named(meta.term.copy),
                                                           json_number_from_i64(meta.term.length),
                                                           JsonValue::make_string(meta.term.check)})});
-    obj.members.push_back({"fb_in", JsonValue::make_string(meta.fb_in)});
     obj.members.push_back({"holder", holder_json(meta.holder)});
     return obj;
 }
@@ -386,9 +383,6 @@ std::optional<SnapshotMeta> read_snapshot_meta(const std::string& snapshot_folde
     std::optional<StoredBytes> stored = stored_from_json(&term->items[0], &term->items[1], &term->items[2]);
     if (!stored) return std::nullopt;
     meta.term = resolved(*stored);
-    const JsonValue* fb_in = json_get(*doc, "fb_in");
-    if (!fb_in || !fb_in->is_string()) return std::nullopt;
-    meta.fb_in = fb_in->text;
     if (const JsonValue* h = json_get(*doc, "holder"); h && h->is_array() && !h->items.empty()) {
         meta.holder.pid = json_as_i64(h->items[0]).value_or(0);
         if (h->items.size() > 1 && h->items[1].is_string()) meta.holder.start = h->items[1].text;
@@ -404,14 +398,6 @@ std::optional<std::string> read_stored(const StoredBytes& stored, HashStates* st
     if (sha256_check(hash) != stored.check) return std::nullopt;
     if (states) noted(*states, stored.copy, stored.length, hash);
     return bytes;
-}
-
-std::optional<FingerprintMap> read_stored_baseline(const std::string& control_dir, const std::string& digest) {
-    std::optional<std::string> text = read_own_bytes(baseline_path(control_dir));
-    if (!text || sha256_hex(*text) != digest) return std::nullopt;
-    std::optional<JsonValue> doc = json_parse_document(*text);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    return json_string_map(&*doc);
 }
 
 std::string preamble_snapshot_dir(const std::string& control_dir) { return join_path(control_dir, "ck000"); }
@@ -524,10 +510,7 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
     const double t0 = monotonic_seconds();
     EventChannel& channel = *build.event_channel;
     drain_engine_output(channel);
-    if (n == 0) {
-        baseline = feedback_digests(build);
-        build.stored_baseline.clear();
-    }
+    if (n == 0) baseline = feedback_digests(build);
 
     // The snapshot before this one in the chain (the registry holds none
     // after n), whose stored streams this one continues.
@@ -565,15 +548,6 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
     }
     meta.term = store_terminal(channel.terminal, before ? &before->term : nullptr, join_path(dir, "term"),
                                build.hash_states);
-    // One baseline serves the whole chain after pause 0: a resume from k > 0
-    // keeps k's, and one from 0 drops every later snapshot.
-    if (build.stored_baseline.empty()) {
-        std::string text;
-        json_write(json_string_object(baseline.value_or(FingerprintMap{})), text);
-        write_own_file(baseline_path(build.control_dir), text);
-        build.stored_baseline = sha256_hex(text);
-    }
-    meta.fb_in = build.stored_baseline;
     meta.holder = Holder{holder_pid, start_time_of(holder_pid)};
     json_write_file(join_path(dir, "meta.json"), snapshot_meta_json(meta));
 
@@ -616,8 +590,6 @@ void discard_snapshots_after(SnapshotBuild& build, int64_t n) {
         std::error_code ec;
         if (is_snapshot_folder_name(name)) fs::remove_all(join_path(build.control_dir, name), ec);
     }
-    ::unlink(baseline_path(build.control_dir).c_str());
-    build.stored_baseline.clear();
     build.hash_states.clear();
 }
 

@@ -40,16 +40,12 @@ struct SavedFile {
     StoredBytes stored() const { return {copy, length, check}; }
 };
 
-// meta.json of a snapshot folder. It does not grow with the document: the
-// run's feedback baseline, which names every chapter's .aux, is stored once
-// for the chain ("fb_in.json" of the control folder) and named here by its
-// digest.
+// meta.json of a snapshot folder. It does not grow with the document.
 struct SnapshotMeta {
     std::string control_dir;       // where the copies are named from; not stored
     std::string doc_dir;           // where the files in it are named from
     std::vector<SavedFile> files;  // byte order of the paths
     StoredBytes term;              // the terminal record at the pause
-    std::string fb_in;             // SHA-256 of the stored baseline's text
     Holder holder;
 };
 
@@ -63,9 +59,6 @@ std::optional<SnapshotMeta> read_snapshot_meta(const std::string& snapshot_folde
 // not match their check (the cache was damaged or cut). Their hash state goes
 // into `states`, when given, for the snapshots that continue them.
 std::optional<std::string> read_stored(const StoredBytes& stored, HashStates* states = nullptr);
-
-// The baseline a snapshot names; none when the stored one is another.
-std::optional<FingerprintMap> read_stored_baseline(const std::string& control_dir, const std::string& digest);
 
 // The SHA-256 state after some bytes as text: the state words after their
 // last whole block and the start of their digest, in hex. Back from the text,

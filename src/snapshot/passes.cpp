@@ -297,6 +297,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         write_live_marker(ctl, pid);
         int status = watch_engine(build, pid, fresh, baseline, pidfd);
         close_fd(pidfd);
+        build.pass_feedback.emplace_back(fresh ? 0 : k + 1, baseline.value_or(FingerprintMap{}));
         CHILD_PID.exchange(0);
         restore_wait_signals();
         write_live_marker(ctl, std::nullopt);

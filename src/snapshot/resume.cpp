@@ -163,12 +163,12 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
     if (!term)
         return refuse("resuming snapshot {k} failed (its data is missing; {err})",
                       {{"err", meta->term.copy + " is damaged"}}, missing_data);
-    // From 0 the baseline is the feedback files as put back, taken below.
+    // The feedback files as the continuation's run reads them: from k > 0 as
+    // the last run left them (the segments before k read them so, or the build
+    // would go on from before them, and those after k read them now); from 0
+    // as put back, taken below.
     std::optional<FingerprintMap> baseline;
-    if (k > 0) baseline = read_stored_baseline(build.control_dir, meta->fb_in);
-    if (k > 0 && !baseline)
-        return refuse("resuming snapshot {k} failed (its data is missing; {err})",
-                      {{"err", "its feedback baseline is another"}}, missing_data);
+    if (k > 0) baseline = feedback_digests(build);
 
     std::string error;
     int fd = open_pipe(build.control_dir, k, holder, error);
@@ -256,9 +256,6 @@ std::optional<ResumedRun> resume_snapshot(SnapshotBuild& build, int64_t k, doubl
     if (!pid) return std::nullopt;
     // The continuation has the files now; what they held before is not needed.
     fs::remove_all(backup, ec);
-    // A run from k > 0 goes on with k's baseline, which is stored; one from 0
-    // has a new one.
-    build.stored_baseline = k == 0 ? std::string() : meta->fb_in;
     return ResumedRun{*pid, std::move(*baseline)};
 }
 

@@ -4,6 +4,7 @@
 // only reads. Each build gives what the engine alone gives on the same sources,
 // run until its files settle (text, and the PDF byte for byte), and "nothing
 // changed" only when nothing did.
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,6 +258,80 @@ TEST_P(ChapterAux, ADeletedChapterAuxResumes) {
 INSTANTIATE_TEST_SUITE_P(Modes, ChapterAux,
                          testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false},
                                          Mode{"pdflatex", true}),
+                         mode_name);
+
+// A single run that leaves the references unsettled, then an edit later in
+// the document: the snapshots after the table of contents read the old .toc,
+// so the next run goes on from before that read, as a bare run reads the new one.
+class StaleFeedback : public Inputs {
+protected:
+    // The first page as the PDF shows it, without blanks: the table of
+    // contents (section, page, ...) and the page's number.
+    std::string contents() {
+        std::string t = text(), out;
+        for (char c : t.substr(0, t.find('\f')))
+            if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+        return out;
+    }
+};
+
+const char kIndexedDoc[] =
+    "\\documentclass{article}\n\\usepackage{makeidx}\n\\makeindex\n\\begin{document}\n\\tableofcontents\n"
+    "\\include{a}\n\\include{b}\n\\include{c}\n\\printindex\n\\end{document}\n";
+
+TEST_P(StaleFeedback, ASnapshotThatReadAnOldTocIsNotResumedPastThatRead) {
+    E2E_REQUIRE("makeindex");
+    const std::vector<std::string> files{"doc.tex", "a.tex", "b.tex", "c.tex", "doc.aux", "a.aux",
+                                         "b.aux",   "c.aux", "doc.toc", "doc.idx", "doc.ind"};
+    auto makeindex = [&] { ASSERT_EQ(d->sb().run({"makeindex", "-q", "doc"}).code, 0); };
+    d->sb().write("doc.tex", kIndexedDoc);
+    d->sb().write("a.tex", "\\section{A}Alpha.\n");
+    d->sb().write("b.tex", "Just a page of text.\n");
+    d->sb().write("c.tex", "\\section{C}\\index{gamma}Gamma.\n");
+    build();
+    makeindex();
+    build();
+    d->edit("doc.tex", "\\include{b}", "%\\include{b}");
+    e2e::Run single = d->build({"-sv"});
+    ASSERT_EQ(single.code, 0) << dump(single);
+    EXPECT_TRUE(has_line(single, "references changed; the next run updates them.")) << dump(single);
+    makeindex();
+    // The index changed after chapter c, and the .toc since the body read it.
+    bare(files, {}, "TEX");
+    e2e::Run next = d->build({"-sv"});
+    ASSERT_EQ(next.code, 0) << dump(next);
+    EXPECT_TRUE(has_line(next, "pass 1 (resumed from the preamble snapshot, ")) << dump(next);
+    same_as_bare("one run after the index changed");
+    EXPECT_EQ(contents(), "Contents1A22C31") << text();
+}
+
+// The same edits through latexmk, which reruns TeX and makeindex until they settle.
+TEST_P(StaleFeedback, LatexmkEndsWithWhatItEndsWithAlone) {
+    E2E_REQUIRE("latexmk");
+    E2E_REQUIRE("makeindex");
+    const std::string engine = GetParam().engine;
+    const std::string option = engine == "lualatex" ? "-pdflua" : engine == "xelatex" ? "-pdfxe" : "-pdf";
+    const std::vector<std::string> latexmk{"latexmk", option, "-interaction=nonstopmode", "doc"};
+    d->sb().write("doc.tex", kIndexedDoc);
+    d->sb().write("a.tex", "\\section{A}Alpha.\n");
+    d->sb().write("b.tex", "Just a page of text.\n");
+    d->sb().write("c.tex", "\\section{C}\\index{gamma}Gamma.\n");
+    e2e::Run first = d->sb().quorvel(latexmk);
+    ASSERT_EQ(first.code, 0) << dump(first);
+    std::string alone = "latexmk " + option + " -interaction=nonstopmode doc >/dev/null 2>&1";
+    bare({"doc.tex", "a.tex", "b.tex", "c.tex"}, {}, alone);
+    same_as_bare("first build");
+    d->edit("doc.tex", "\\include{b}", "%\\include{b}");
+    d->edit("bare/doc.tex", "\\include{b}", "%\\include{b}");
+    e2e::Run edited = d->sb().quorvel(latexmk);
+    ASSERT_EQ(edited.code, 0) << dump(edited);
+    ASSERT_EQ(d->sb().run({"sh", "-c", "cd bare && " + alone}).code, 0);
+    same_as_bare("after the edit");
+    EXPECT_EQ(contents(), "Contents1A22C31") << text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StaleFeedback,
+                         testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false}),
                          mode_name);
 
 }  // namespace

@@ -115,10 +115,6 @@ protected:
         struct stat st;
         EXPECT_EQ(::stat(file.c_str(), &st), 0);
         meta.files.push_back(stored_file(file, copy, int64_t(st.st_ino), content_at_pause));
-        std::string baseline;
-        json_write(json_string_object({{b.doc_dir + "/thesis.aux", "fb-at-" + std::to_string(k)}}), baseline);
-        write_file(b.control_dir + "/fb_in.json", baseline);
-        meta.fb_in = sha256_hex(baseline);
         std::string term = "terminal of " + std::to_string(k) + "\n";
         write_file(dir + "/term", term);
         meta.term = {dir + "/term", int64_t(term.size()), check_of(term)};
@@ -210,7 +206,6 @@ TEST_F(ControlFixture, CaptureSavesWriteOpenDocumentFilesOnce) {
         EXPECT_EQ(read_stored(f.stored()), read_text(f.path));
     }
     EXPECT_EQ(paths, (std::vector<std::string>{busy, a, log}));
-    EXPECT_EQ(read_stored_baseline(b.control_dir, meta->fb_in), *baseline);
     EXPECT_EQ(meta->holder.pid, h.pid);
     EXPECT_EQ(meta->holder.start, h.start);
     EXPECT_EQ(read_stored(meta->term), "before the pause\n");
@@ -257,7 +252,6 @@ TEST_F(ControlFixture, LaterPausesStoreOnlyWhatWasAdded) {
     EXPECT_EQ(read_stored(term1), "one\n");
     EXPECT_EQ(read_stored(term2), "one\ntwo\n");
     EXPECT_FALSE(path_exists(snapshot_dir(b.control_dir, 2) + "/term"));
-    std::string meta2 = read_text(snapshot_dir(b.control_dir, 2) + "/meta.json").value_or("");
 
     // Pause 3 after a resume from 1: the copy is cut back to pause 1's length first.
     b.holder_registry.erase(2);
@@ -287,11 +281,6 @@ TEST_F(ControlFixture, LaterPausesStoreOnlyWhatWasAdded) {
     EXPECT_EQ(read_stored(at5.stored()), "%PDF PAGE 1\nrewritten and longer\n");
     EXPECT_EQ(read_stored(at4.stored()), "%PDF page 1\nrewritten and longer\n");
     ::close(fd);
-
-    // The baseline is stored once for the chain; meta.json names it.
-    EXPECT_EQ(read_stored_baseline(b.control_dir, sha256_hex(read_text(b.control_dir + "/fb_in.json").value_or(""))),
-              *baseline);
-    EXPECT_EQ(meta2.find("/x.aux"), std::string::npos);
 }
 
 TEST(StoredBytes, AShortOrAlteredCopyReadsAsNone) {
@@ -366,7 +355,8 @@ TEST_F(ControlFixture, ResumePutsFilesBackReplaysTheTerminalAndDropsLaterSnapsho
     std::optional<ResumedRun> run = resume_snapshot(b, 2);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->pid, 4242);
-    EXPECT_EQ(run->baseline, (FingerprintMap{{b.doc_dir + "/thesis.aux", "fb-at-2"}}));
+    // The feedback files as the last run left them, before they were put back.
+    EXPECT_EQ(run->baseline, (FingerprintMap{{aux, sha256_hex("left by the last run")}}));
     EXPECT_EQ(read_text(aux), "as at pause 2");
     EXPECT_FALSE(path_exists(b.control_dir + "/backup")) << "the backups go once the holder has answered";
     EXPECT_EQ(b.event_channel->terminal, "terminal of 2\n");
@@ -402,8 +392,6 @@ TEST_F(ControlFixture, ResumeCutsWhatWasAddedAndRewritesWhatWasChanged) {
     meta.files.push_back(stored_file(log, dir + "/files/0", int64_t(sl.st_ino), "log at pause 1\n"));
     write_file(dir + "/term", "t");
     meta.term = {dir + "/term", 1, check_of("t")};
-    write_file(b.control_dir + "/fb_in.json", "{}");
-    meta.fb_in = sha256_hex("{}");
     json_write_file(dir + "/meta.json", snapshot_meta_json(meta));
     // What the backups hold when the command arrives; a holder that did not
     // answer would get them back.
@@ -460,9 +448,6 @@ TEST_F(ControlFixture, ResumeRefusals) {
     write_file(dir + "/files/0", "at 1");
     write_file(dir + "/term", "altered terminal");
     refused(1, "its data is missing; " + dir + "/term is damaged", "their data is missing or damaged");
-    saved_snapshot(1, aux, "at 1");
-    write_file(b.control_dir + "/fb_in.json", "{}");  // another run's baseline
-    refused(1, "its data is missing; its feedback baseline is another", "their data is missing or damaged");
 
     saved_snapshot(1, aux, "at 1");
     ::rename(t.write("doc/new", "left").c_str(), aux.c_str());
