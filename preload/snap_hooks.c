@@ -180,7 +180,7 @@ static int is_magic(const char *path) {
     return n == m || path[n - m - 1] == '/';
 }
 
-static int in_cwd(const char *path) {
+int in_cwd(const char *path) {
     char cwd[SNAP_PATH];
     if (!getcwd(cwd, sizeof cwd)) return 0;
     size_t n = strlen(cwd);
@@ -316,8 +316,10 @@ SNAP_EXPORT int open(const char *path, int flags, ...) {
     RESOLVE(real_open, "open");
     if (!real_open) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r) keep_before_write(path, flags);
     int fd = real_open(r ? r : path, flags, mode);
     note_read_fd(path, fd, flags);
+    if (!r) note_write_fd(path, fd, flags, NULL);
     return fd;
 }
 
@@ -327,8 +329,10 @@ SNAP_EXPORT int open64(const char *path, int flags, ...) {
     RESOLVE(real_open64, "open64");
     if (!real_open64) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r) keep_before_write(path, flags);
     int fd = real_open64(r ? r : path, flags, mode);
     note_read_fd(path, fd, flags);
+    if (!r) note_write_fd(path, fd, flags, NULL);
     return fd;
 }
 
@@ -338,8 +342,12 @@ SNAP_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
     RESOLVE(real_openat, "openat");
     if (!real_openat) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r && (dirfd == AT_FDCWD || (path && path[0] == '/'))) keep_before_write(path, flags);
     int fd = real_openat(dirfd, r ? r : path, flags, mode);
-    if (dirfd == AT_FDCWD || (path && path[0] == '/')) note_read_fd(path, fd, flags);
+    if (dirfd == AT_FDCWD || (path && path[0] == '/')) {
+        note_read_fd(path, fd, flags);
+        if (!r) note_write_fd(path, fd, flags, NULL);
+    }
     return fd;
 }
 
@@ -349,8 +357,12 @@ SNAP_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     RESOLVE(real_openat64, "openat64");
     if (!real_openat64) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r && (dirfd == AT_FDCWD || (path && path[0] == '/'))) keep_before_write(path, flags);
     int fd = real_openat64(dirfd, r ? r : path, flags, mode);
-    if (dirfd == AT_FDCWD || (path && path[0] == '/')) note_read_fd(path, fd, flags);
+    if (dirfd == AT_FDCWD || (path && path[0] == '/')) {
+        note_read_fd(path, fd, flags);
+        if (!r) note_write_fd(path, fd, flags, NULL);
+    }
     return fd;
 }
 
@@ -358,8 +370,10 @@ SNAP_EXPORT int __open_2(const char *path, int flags) {
     RESOLVE(real_open_2, "__open_2");
     if (!real_open_2) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r) keep_before_write(path, flags);
     int fd = real_open_2(r ? r : path, flags);
     note_read_fd(path, fd, flags);
+    if (!r) note_write_fd(path, fd, flags, NULL);
     return fd;
 }
 
@@ -367,8 +381,10 @@ SNAP_EXPORT int __open64_2(const char *path, int flags) {
     RESOLVE(real_open64_2, "__open64_2");
     if (!real_open64_2) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r) keep_before_write(path, flags);
     int fd = real_open64_2(r ? r : path, flags);
     note_read_fd(path, fd, flags);
+    if (!r) note_write_fd(path, fd, flags, NULL);
     return fd;
 }
 
@@ -394,8 +410,14 @@ static FILE *fopen_with(const char *path, const char *mode, snap_fopen_fn real) 
     if (r) path = r;
     FILE *f = open_main(path, mode, real);
     if (f) return f;
+    const int flags = !mode ? O_RDONLY
+                      : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
+                      : mode[0] == 'a' ? O_WRONLY | O_CREAT | O_APPEND
+                      : strchr(mode, '+') ? O_RDWR : O_RDONLY;
+    if (!r) keep_before_write(path, flags);
     f = real(path, mode);
     note_open_stream(f, path, mode);
+    if (f && !r) note_write_fd(path, fileno(f), flags, f);
     return f;
 }
 
@@ -413,6 +435,7 @@ SNAP_EXPORT int fclose(FILE *stream) {
     RESOLVE(real_fclose, "fclose");
     if (stream && stream == main_fp) main_fp = NULL;
     note_close_stream(stream);
+    note_close_written(stream);
     if (!real_fclose) { errno = ENOSYS; return EOF; }
     return real_fclose(stream);
 }
@@ -424,8 +447,13 @@ SNAP_EXPORT int unlink(const char *path) {
     if (!real_unlink) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
     if (r) return real_unlink(r);
-    if (protect(path)) return 0;
-    return real_unlink(path);
+    if (protect(path)) {
+        note_written(path, 1);
+        return 0;
+    }
+    int rc = real_unlink(path);
+    if (rc == 0) note_written(path, 1);
+    return rc;
 }
 
 SNAP_EXPORT int remove(const char *path) {
@@ -433,16 +461,26 @@ SNAP_EXPORT int remove(const char *path) {
     if (!real_remove) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
     if (r) return real_remove(r);
-    if (protect(path)) return 0;
-    return real_remove(path);
+    if (protect(path)) {
+        note_written(path, 1);
+        return 0;
+    }
+    int rc = real_remove(path);
+    if (rc == 0) note_written(path, 1);
+    return rc;
 }
 
 SNAP_EXPORT int unlinkat(int dirfd, const char *path, int flags) {
     RESOLVE(real_unlinkat, "unlinkat");
     if (!real_unlinkat) { errno = ENOSYS; return -1; }
-    if (!(flags & AT_REMOVEDIR) && path && (dirfd == AT_FDCWD || path[0] == '/') && protect(path))
+    const int named = !(flags & AT_REMOVEDIR) && path && (dirfd == AT_FDCWD || path[0] == '/');
+    if (named && protect(path)) {
+        note_written(path, 1);
         return 0;
-    return real_unlinkat(dirfd, path, flags);
+    }
+    int rc = real_unlinkat(dirfd, path, flags);
+    if (rc == 0 && named) note_written(path, 1);
+    return rc;
 }
 
 /* Creates the rename's temporary file: exclusive and not through a link, so that a
@@ -466,7 +504,15 @@ SNAP_EXPORT int rename(const char *old, const char *new) {
     RESOLVE(real_open, "open");
     if (!real_rename) { errno = ENOSYS; return -1; }
     const char *busy = busy_name(old);
-    if (!busy || !new || !real_open) return real_rename(old, new);
+    if (!busy || !new || !real_open) {
+        keep_before_rename(old, new);
+        int rc = real_rename(old, new);
+        if (rc == 0) {
+            note_written(old, 1);
+            note_written(new, 0);
+        }
+        return rc;
+    }
 
     char tmp[4200];
     int len = snprintf(tmp, sizeof tmp, "%s.quorvel-%d", new, (int)getpid());

@@ -123,6 +123,7 @@ struct SnapshotBuild {
     // CPU seconds of TeX's own work in the last fresh run, from its usage at exit.
     std::optional<double> engine_cpu_seconds;
     HashStates hash_states;                    // of the stored copies this build wrote or checked
+    WrittenFiles written;                      // the files the running pass wrote and closed
     int go_fd = -1;                            // the go FIFO; -1 when not open
     bool verbose = false;
     bool single = false;

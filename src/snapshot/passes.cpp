@@ -225,6 +225,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
     const std::string& ctl = build.control_dir;
     const std::string missing = join_path(ctl, "missing");
     const std::string seen = join_path(ctl, SEEN_FILE_NAME);
+    const std::string written = join_path(ctl, WRITTEN_FILE_NAME);
     const std::vector<std::string>& words = build.raw_args.empty() ? build.command : build.raw_args;
     bool fresh = mode == BuildWord::Fresh;
     std::optional<FingerprintMap> baseline;
@@ -236,6 +237,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         const std::string xdv_before = converts_xdv(build) ? size_time_fingerprint(xdv_path(build)) : "";
         ::unlink(missing.c_str());
         ::unlink(seen.c_str());
+        ::unlink(written.c_str());
         int64_t pid = 0;
         int pidfd = -1;
         if (fresh) {
@@ -252,6 +254,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             std::optional<std::string> exe = find_in_path(argv[0]);
             if (!exe) return SnapshotsUnavailable{not_found, false};
             build.event_channel->terminal.clear();
+            build.written = WrittenFiles{};
             build.preamble_reads = preamble_reads_now(build);
             build.pass_starts.emplace_back(0, wall_clock_now());
             LaunchRecord record{*exe, argv,

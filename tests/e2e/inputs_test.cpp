@@ -334,4 +334,79 @@ INSTANTIATE_TEST_SUITE_P(Modes, StaleFeedback,
                          testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false}),
                          mode_name);
 
+// A file a chapter writes and closes, which the next chapter reads and then
+// writes again, deletes or renames: a resume between the two chapters finds
+// it as the first one left it, as a bare run does.
+class WrittenBeforeASnapshot : public Inputs {
+protected:
+    // What chapter 2 does to the file after reading it, in TeX for this engine.
+    std::string after_reading(const std::string& what) const {
+        const bool lua = std::string(GetParam().engine) == "lualatex";
+        if (what == "rewrites")
+            return "\\immediate\\openout\\sw=shared.dat \\immediate\\write\\sw{written by two}\\immediate\\closeout\\sw";
+        if (what == "deletes") return lua ? "\\directlua{os.remove('shared.dat')}" : "\\immediate\\write18{rm shared.dat}";
+        return lua ? "\\directlua{os.rename('shared.dat', 'shared.old')}" : "\\immediate\\write18{mv shared.dat shared.old}";
+    }
+    // Shell commands for pdfTeX and XeTeX (LuaTeX uses its own library).
+    std::vector<std::string> tex_options() const {
+        if (std::string(GetParam().engine) == "lualatex") return {};
+        return {"-shell-escape"};
+    }
+};
+
+TEST_P(WrittenBeforeASnapshot, IsPutBackAsItWasAtTheSnapshot) {
+    const char* const writes = "\\chapter{One}\\immediate\\openout\\sw=shared.dat \\immediate\\write\\sw{written by one}"
+                               "\\immediate\\closeout\\sw\n";
+    for (const char* what : {"rewrites", "deletes", "renames"}) {
+        SCOPED_TRACE(what);
+        d = std::make_unique<e2e::DocBuild>(GetParam().engine, "doc");
+        d->sb().write("doc.tex",
+                      "\\documentclass{report}\n\\newwrite\\sw\n\\begin{document}\n\\include{chap1}\n"
+                      "\\include{chap2}\n\\end{document}\n");
+        d->sb().write("chap1.tex", writes);
+        d->sb().write("chap2.tex", "\\chapter{Two} Text two. Read: \\input{shared.dat}. " + after_reading(what) + "\n");
+        build(tex_options());
+        d->edit("chap2.tex", "Text two.", "Text two edited.");
+        std::vector<std::string> files{"doc.tex", "chap1.tex", "chap2.tex", "doc.aux", "chap1.aux", "chap2.aux"};
+        for (const char* left : {"shared.dat", "shared.old"})
+            if (d->sb().exists(left)) files.push_back(left);
+        bare(files, tex_options(), "TEX");
+        e2e::Run edited = build(tex_options());
+        // What a shell command does to the file nobody sees: the snapshot
+        // before chapter 2 cannot have it back, the one before chapter 1 needs none.
+        const bool seen = std::string(what) == "rewrites" || std::string(GetParam().engine) == "lualatex";
+        EXPECT_TRUE(has_line(edited, seen ? "pass 1 (resumed before chap2.tex, " : "pass 1 (resumed before chap1.tex, "))
+            << dump(edited);
+        EXPECT_NE(text().find("Read: written by one"), std::string::npos) << text();
+        same_as_bare("after chapter 2 was edited");
+    }
+}
+
+// A file a chapter writes and deletes again is gone at the next pause, though
+// the user made one since: a bare run writes and deletes it first too.
+TEST_P(WrittenBeforeASnapshot, IsGoneWhereItWasGone) {
+    const std::string remove = std::string(GetParam().engine) == "lualatex" ? "\\directlua{os.remove('tmp.dat')}"
+                                                                             : "\\immediate\\write18{rm tmp.dat}";
+    d->sb().write("doc.tex",
+                  "\\documentclass{report}\n\\newwrite\\sw\n\\begin{document}\n\\include{chap1}\n"
+                  "\\include{chap2}\n\\end{document}\n");
+    d->sb().write("chap1.tex", "\\chapter{One}\\immediate\\openout\\sw=tmp.dat \\immediate\\write\\sw{temporary}"
+                               "\\immediate\\closeout\\sw " + remove + "\n");
+    d->sb().write("chap2.tex", "\\chapter{Two} The file is \\IfFileExists{tmp.dat}{there}{gone}.\n");
+    build(tex_options());
+    ASSERT_FALSE(d->sb().exists("tmp.dat"));
+    d->sb().write("tmp.dat", "made by hand\n");
+    bare({"doc.tex", "chap1.tex", "chap2.tex", "doc.aux", "chap1.aux", "chap2.aux", "tmp.dat"}, tex_options(), "TEX");
+    // One run: later passes from the preamble snapshot would delete it anyway.
+    e2e::Run again = d->build({"-sv"}, tex_options());
+    ASSERT_EQ(again.code, 0) << dump(again);
+    EXPECT_TRUE(has_line(again, "pass 1 (resumed before chap2.tex, ")) << dump(again);
+    EXPECT_NE(text().find("The file is gone."), std::string::npos) << text();
+    same_as_bare("after the file was made by hand");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WrittenBeforeASnapshot,
+                         testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false}),
+                         mode_name);
+
 }  // namespace
