@@ -442,32 +442,30 @@ SNAP_EXPORT int fclose(FILE *stream) {
 
 /* ---- deletion and renaming ---- */
 
-SNAP_EXPORT int unlink(const char *path) {
-    RESOLVE(real_unlink, "unlink");
-    if (!real_unlink) { errno = ENOSYS; return -1; }
+/* unlink and remove: SyncTeX's work file in the control folder, a document
+ * file into the trash, anything else for real; a deletion is noted. */
+static int delete_with(int (*real)(const char *), const char *path) {
     const char *r = busy_name(path);
-    if (r) return real_unlink(r);
+    if (r) return real(r);
     if (protect(path)) {
         note_written(path, 1);
         return 0;
     }
-    int rc = real_unlink(path);
+    int rc = real(path);
     if (rc == 0) note_written(path, 1);
     return rc;
+}
+
+SNAP_EXPORT int unlink(const char *path) {
+    RESOLVE(real_unlink, "unlink");
+    if (!real_unlink) { errno = ENOSYS; return -1; }
+    return delete_with(real_unlink, path);
 }
 
 SNAP_EXPORT int remove(const char *path) {
     RESOLVE(real_remove, "remove");
     if (!real_remove) { errno = ENOSYS; return -1; }
-    const char *r = busy_name(path);
-    if (r) return real_remove(r);
-    if (protect(path)) {
-        note_written(path, 1);
-        return 0;
-    }
-    int rc = real_remove(path);
-    if (rc == 0) note_written(path, 1);
-    return rc;
+    return delete_with(real_remove, path);
 }
 
 SNAP_EXPORT int unlinkat(int dirfd, const char *path, int flags) {
