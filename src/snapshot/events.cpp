@@ -470,14 +470,11 @@ std::optional<std::string> read_stored(const StoredBytes& stored, HashStates* st
 }
 
 std::string closed_file_line(const ClosedFile& file) {
-    JsonValue line = JsonValue::make_array({JsonValue::make_string(file.path)});
-    if (file.file) {
-        line.items.push_back(json_number_from_i64(file.file->inode));
-        line.items.push_back(json_number_from_i64(file.file->size));
-    }
-    std::string text;
-    json_write(line, text);
-    return text + "\n";
+    // Written by hand, as json_write would: a capture writes one per file.
+    std::string text = "[";
+    json_write_string(file.path, text);
+    if (file.file) text += ", " + std::to_string(file.file->inode) + ", " + std::to_string(file.file->size);
+    return text + "]\n";
 }
 
 std::optional<std::vector<ClosedFile>> read_closed_log(std::string_view log) {
