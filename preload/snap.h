@@ -41,6 +41,22 @@ SNAP_HIDDEN void note_stat(const void *caller, const char *path, mode_t mode);
  * status; 0 when fp is no such stream. */
 SNAP_HIDDEN int close_pipe(FILE *fp, int *status);
 
+/* True for an absolute path inside the working folder (snap_hooks.c). */
+SNAP_HIDDEN int in_cwd(const char *path);
+
+/* What the engine writes (snap_written.c). */
+/* Notes a file of the working folder that was deleted or renamed away (gone),
+ * or that a rename made. */
+SNAP_HIDDEN void note_written(const char *path, int gone);
+/* Notes a descriptor that open() or fopen() gave for writing (stream: fopen's, or null). */
+SNAP_HIDDEN void note_write_fd(const char *path, int fd, int flags, FILE *stream);
+/* Before fclose: the file of a stream written counts as closed by this run. */
+SNAP_HIDDEN void note_close_written(FILE *stream);
+/* Before an open for writing, or a rename: a file this run wrote and closed
+ * is kept in the trash rather than changed or dropped. */
+SNAP_HIDDEN void keep_before_write(const char *path, int flags);
+SNAP_HIDDEN void keep_before_rename(const char *old, const char *new);
+
 /* Pause state (snap_pause.c). */
 extern int32_t pause_no SNAP_HIDDEN;
 

@@ -180,7 +180,7 @@ static int is_magic(const char *path) {
     return n == m || path[n - m - 1] == '/';
 }
 
-static int in_cwd(const char *path) {
+int in_cwd(const char *path) {
     char cwd[SNAP_PATH];
     if (!getcwd(cwd, sizeof cwd)) return 0;
     size_t n = strlen(cwd);
@@ -320,8 +320,10 @@ SNAP_EXPORT int open(const char *path, int flags, ...) {
     RESOLVE(real_open, "open");
     if (!real_open) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r) keep_before_write(path, flags);
     int fd = real_open(r ? r : path, flags, mode);
     note_read_fd(path, fd, flags);
+    if (!r) note_write_fd(path, fd, flags, NULL);
     return fd;
 }
 
@@ -331,8 +333,10 @@ SNAP_EXPORT int open64(const char *path, int flags, ...) {
     RESOLVE(real_open64, "open64");
     if (!real_open64) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r) keep_before_write(path, flags);
     int fd = real_open64(r ? r : path, flags, mode);
     note_read_fd(path, fd, flags);
+    if (!r) note_write_fd(path, fd, flags, NULL);
     return fd;
 }
 
@@ -342,8 +346,12 @@ SNAP_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
     RESOLVE(real_openat, "openat");
     if (!real_openat) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r && (dirfd == AT_FDCWD || (path && path[0] == '/'))) keep_before_write(path, flags);
     int fd = real_openat(dirfd, r ? r : path, flags, mode);
-    if (dirfd == AT_FDCWD || (path && path[0] == '/')) note_read_fd(path, fd, flags);
+    if (dirfd == AT_FDCWD || (path && path[0] == '/')) {
+        note_read_fd(path, fd, flags);
+        if (!r) note_write_fd(path, fd, flags, NULL);
+    }
     return fd;
 }
 
@@ -353,8 +361,12 @@ SNAP_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     RESOLVE(real_openat64, "openat64");
     if (!real_openat64) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r && (dirfd == AT_FDCWD || (path && path[0] == '/'))) keep_before_write(path, flags);
     int fd = real_openat64(dirfd, r ? r : path, flags, mode);
-    if (dirfd == AT_FDCWD || (path && path[0] == '/')) note_read_fd(path, fd, flags);
+    if (dirfd == AT_FDCWD || (path && path[0] == '/')) {
+        note_read_fd(path, fd, flags);
+        if (!r) note_write_fd(path, fd, flags, NULL);
+    }
     return fd;
 }
 
@@ -362,8 +374,10 @@ SNAP_EXPORT int __open_2(const char *path, int flags) {
     RESOLVE(real_open_2, "__open_2");
     if (!real_open_2) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r) keep_before_write(path, flags);
     int fd = real_open_2(r ? r : path, flags);
     note_read_fd(path, fd, flags);
+    if (!r) note_write_fd(path, fd, flags, NULL);
     return fd;
 }
 
@@ -371,8 +385,10 @@ SNAP_EXPORT int __open64_2(const char *path, int flags) {
     RESOLVE(real_open64_2, "__open64_2");
     if (!real_open64_2) { errno = ENOSYS; return -1; }
     const char *r = busy_name(path);
+    if (!r) keep_before_write(path, flags);
     int fd = real_open64_2(r ? r : path, flags);
     note_read_fd(path, fd, flags);
+    if (!r) note_write_fd(path, fd, flags, NULL);
     return fd;
 }
 
@@ -398,8 +414,14 @@ static FILE *fopen_with(const char *path, const char *mode, snap_fopen_fn real) 
     if (r) path = r;
     FILE *f = open_main(path, mode, real);
     if (f) return f;
+    const int flags = !mode ? O_RDONLY
+                      : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC
+                      : mode[0] == 'a' ? O_WRONLY | O_CREAT | O_APPEND
+                      : strchr(mode, '+') ? O_RDWR : O_RDONLY;
+    if (!r) keep_before_write(path, flags);
     f = real(path, mode);
     note_open_stream(f, path, mode);
+    if (f && !r) note_write_fd(path, fileno(f), flags, f);
     return f;
 }
 
@@ -421,36 +443,50 @@ SNAP_EXPORT int fclose(FILE *stream) {
     int status;
     if (close_pipe(stream, &status)) return status;
     note_close_stream(stream);
+    note_close_written(stream);
     if (!real_fclose) { errno = ENOSYS; return EOF; }
     return real_fclose(stream);
 }
 
 /* ---- deletion and renaming ---- */
 
+/* unlink and remove: SyncTeX's work file in the control folder, a document
+ * file into the trash, anything else for real; a deletion is noted. */
+static int delete_with(int (*real)(const char *), const char *path) {
+    const char *r = busy_name(path);
+    if (r) return real(r);
+    if (protect(path)) {
+        note_written(path, 1);
+        return 0;
+    }
+    int rc = real(path);
+    if (rc == 0) note_written(path, 1);
+    return rc;
+}
+
 SNAP_EXPORT int unlink(const char *path) {
     RESOLVE(real_unlink, "unlink");
     if (!real_unlink) { errno = ENOSYS; return -1; }
-    const char *r = busy_name(path);
-    if (r) return real_unlink(r);
-    if (protect(path)) return 0;
-    return real_unlink(path);
+    return delete_with(real_unlink, path);
 }
 
 SNAP_EXPORT int remove(const char *path) {
     RESOLVE(real_remove, "remove");
     if (!real_remove) { errno = ENOSYS; return -1; }
-    const char *r = busy_name(path);
-    if (r) return real_remove(r);
-    if (protect(path)) return 0;
-    return real_remove(path);
+    return delete_with(real_remove, path);
 }
 
 SNAP_EXPORT int unlinkat(int dirfd, const char *path, int flags) {
     RESOLVE(real_unlinkat, "unlinkat");
     if (!real_unlinkat) { errno = ENOSYS; return -1; }
-    if (!(flags & AT_REMOVEDIR) && path && (dirfd == AT_FDCWD || path[0] == '/') && protect(path))
+    const int named = !(flags & AT_REMOVEDIR) && path && (dirfd == AT_FDCWD || path[0] == '/');
+    if (named && protect(path)) {
+        note_written(path, 1);
         return 0;
-    return real_unlinkat(dirfd, path, flags);
+    }
+    int rc = real_unlinkat(dirfd, path, flags);
+    if (rc == 0 && named) note_written(path, 1);
+    return rc;
 }
 
 /* Creates the rename's temporary file: exclusive and not through a link, so that a
@@ -474,7 +510,15 @@ SNAP_EXPORT int rename(const char *old, const char *new) {
     RESOLVE(real_open, "open");
     if (!real_rename) { errno = ENOSYS; return -1; }
     const char *busy = busy_name(old);
-    if (!busy || !new || !real_open) return real_rename(old, new);
+    if (!busy || !new || !real_open) {
+        keep_before_rename(old, new);
+        int rc = real_rename(old, new);
+        if (rc == 0) {
+            note_written(old, 1);
+            note_written(new, 0);
+        }
+        return rc;
+    }
 
     char tmp[4200];
     int len = snprintf(tmp, sizeof tmp, "%s.quorvel-%d", new, (int)getpid());

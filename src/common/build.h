@@ -107,6 +107,10 @@ struct SnapshotBuild {
     // started. A file changed before the last pass that read it began was read
     // as it is; one changed later may have been read before the change.
     std::vector<std::pair<int64_t, unsigned __int128>> pass_starts;
+    // Each pass of this build that ran: the same count, and the feedback files
+    // as it found them when it began (its baseline). What a segment read of a
+    // file the run rewrote later is what the pass that ran it found.
+    std::vector<std::pair<int64_t, FingerprintMap>> pass_feedback;
     // The feedback files the last pass of this build compared; the baseline of
     // a pass resumed from the preamble covers them too.
     PathSet known_feedback;
@@ -119,8 +123,8 @@ struct SnapshotBuild {
     size_t pauses = 0, pauses_skipped = 0;
     // CPU seconds of TeX's own work in the last fresh run, from its usage at exit.
     std::optional<double> engine_cpu_seconds;
-    std::string stored_baseline;               // digest of the baseline in "fb_in.json"; empty: not stored
     HashStates hash_states;                    // of the stored copies this build wrote or checked
+    WrittenFiles written;                      // the files the running pass wrote and closed
     int go_fd = -1;                            // the go FIFO; -1 when not open
     bool verbose = false;
     bool single = false;

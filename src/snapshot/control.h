@@ -149,7 +149,12 @@ bool write_command(int fd, std::string_view line);
 // or the line could not be written.
 bool send_holder_command(const std::string& control_dir, int64_t n, std::string_view line);
 
-// ---- The file "missing" ---------------------------------------------------
+// ---- The files "missing" and "written" ------------------------------------
+
+// The engine's record of the files of the document folder it wrote: "w"
+// (opened for writing, or made by a rename) or "d" (deleted, or renamed away),
+// a tab, then a line of the form of "missing"'s naming an absolute path.
+inline constexpr const char* WRITTEN_FILE_NAME = "written";
 
 // One line "%d\t%s": the engine's pause counter at a failed look-up, and the
 // name it looked for.

@@ -65,7 +65,10 @@ DecisionOutcome decide_build(const std::optional<SnapshotState>& state, const De
     if (auto name = first_env_change(st.seen.env, now.env_now))
         return decided(out, BuildWord::Fresh, 0, fill_template("{name} changed", {{"name", *name}}));
     if (!st.wrap || *st.wrap != now.wrap_hash) return decided(out, BuildWord::Fresh, 0, "the preamble changed");
-    if (!st.lib || *st.lib != now.library_path) return decided(out, BuildWord::Fresh, 0, "quorvel was updated");
+    // A state of an earlier version holds the files the run read back as it
+    // left them, not as its snapshots read them.
+    if (!st.lib || *st.lib != now.library_path || !st.fb_read)
+        return decided(out, BuildWord::Fresh, 0, "quorvel was updated");
     // A bare run would write it again (and one read back was not there to read),
     // maybe already in the preamble, which a resume does not run again.
     if (now.gone_file)

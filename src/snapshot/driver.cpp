@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "common/cache.h"
@@ -33,10 +34,21 @@ void empty_trash(const SnapshotBuild& build) {
     std::vector<std::string> names = list_dir_sorted(trash);
     if (names.empty()) return;
     std::set<std::string> needed;
+    // Each log of closed files is read once, as far as its longest part in use
+    // (the snapshots of a chain share one).
+    std::map<std::string, StoredBytes> logs;
     for (const auto& [n, holder] : build.holder_registry) {
         std::optional<SnapshotMeta> meta = read_snapshot_meta(snapshot_dir(build.control_dir, n));
         if (!meta) continue;
         for (const SavedFile& f : meta->files) needed.insert(std::to_string(f.inode));
+        StoredBytes& log = logs[meta->closed.copy];
+        if (meta->closed.length >= log.length) log = meta->closed;
+    }
+    for (const auto& [copy, part] : logs) {
+        std::optional<std::string> text = read_stored(part);
+        std::optional<std::vector<ClosedFile>> closed = text ? read_closed_log(*text) : std::nullopt;
+        for (const ClosedFile& f : closed.value_or(std::vector<ClosedFile>{}))
+            if (f.file) needed.insert(std::to_string(f.file->inode));
     }
     for (const std::string& name : names) {
         if (needed.count(name)) continue;

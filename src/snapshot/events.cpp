@@ -214,10 +214,11 @@ std::optional<SavedFile> store_file(int64_t pid, int64_t fd, const std::string& 
     return SavedFile{path, stored->copy, inode, length, fd, stored->check};
 }
 
-// The terminal record, stored as the continuation of the one before when it
-// still ends as that one does, else whole into new_copy.
-StoredBytes store_terminal(const std::string& terminal, const StoredBytes* before, const std::string& new_copy,
-                           HashStates& states) {
+// A text that only grows along the chain (the terminal record, the log of
+// closed files), stored as the continuation of the one before when it still
+// ends as that one does, else whole into new_copy.
+StoredBytes store_text(const std::string& terminal, const StoredBytes* before, const std::string& new_copy,
+                       HashStates& states) {
     const int64_t n = int64_t(terminal.size());
     int copy = before && before->length <= n && !before->copy.empty()
                    ? open_own_file(before->copy, O_RDWR)
@@ -267,7 +268,65 @@ bool is_snapshot_folder_name(const std::string& name) {
            name.find_first_not_of("0123456789", 2) == std::string::npos;
 }
 
-std::string baseline_path(const std::string& control_dir) { return join_path(control_dir, "fb_in.json"); }
+// Only the document's own files are put back as a snapshot found them: never
+// one elsewhere, nor the program's cache.
+bool is_document_file(const SnapshotBuild& build, const std::string& path) {
+    auto under = [&path](const std::string& dir) {
+        return path.size() > dir.size() && path[dir.size()] == '/' && path.compare(0, dir.size(), dir) == 0;
+    };
+    return under(build.doc_dir) && !under(build.cache_dir);
+}
+
+// The files of the document folder that the engine's record of its writes
+// names from byte `from` on (whole lines only; `from` moves past them).
+std::vector<std::string> newly_written(const SnapshotBuild& build, int64_t& from) {
+    std::vector<std::string> out;
+    int fd = open_own_file(join_path(build.control_dir, WRITTEN_FILE_NAME), O_RDONLY);
+    if (fd < 0) return out;
+    struct stat st;
+    std::string text;
+    if (::fstat(fd, &st) == 0 && st.st_size > from) {
+        text.resize(static_cast<size_t>(st.st_size - from));
+        if (!pread_all(fd, text.data(), text.size(), from)) text.clear();
+    }
+    ::close(fd);
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    from += static_cast<int64_t>(text.size());
+    for (size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1) {
+        // "w" or "d", a tab, then a line of the form of "missing"'s.
+        std::string_view line(text.data() + at, lf - at);
+        if (line.size() < 2 || (line[0] != 'w' && line[0] != 'd') || line[1] != '\t') continue;
+        std::optional<MissingRecord> r = parse_missing_record(line.substr(2));
+        // A name that is no text could not be named back.
+        if (!r || r->path[0] != '/' || !is_valid_utf8(r->path)) continue;
+        std::string path = normalize_path(r->path);
+        if (is_document_file(build, path)) out.push_back(std::move(path));
+    }
+    return out;
+}
+
+// The files the run wrote and closed (or deleted) since the capture before,
+// as they are at this pause (their inode and size: a look, no copy), onto the
+// log; those open for writing now wait for a capture after they are closed.
+void store_closed_files(SnapshotBuild& build, const std::map<std::string, int64_t>& open) {
+    WrittenFiles& w = build.written;
+    for (std::string& path : newly_written(build, w.read)) w.pending.insert(std::move(path));
+    for (const auto& kv : open)
+        if (is_document_file(build, kv.first)) w.pending.insert(kv.first);
+    for (auto it = w.pending.begin(); it != w.pending.end();) {
+        if (open.count(*it)) {
+            ++it;
+            continue;
+        }
+        ClosedFile closed{*it, std::nullopt};
+        struct stat st;
+        const bool there = ::lstat(it->c_str(), &st) == 0;
+        if (there && S_ISREG(st.st_mode)) closed.file = ClosedFile::Kept{int64_t(st.st_ino), int64_t(st.st_size)};
+        // What is no file (a symbolic link, a folder) is left as the run leaves it.
+        if (closed.file || !there) w.log += closed_file_line(closed);
+        it = w.pending.erase(it);
+    }
+}
 
 // The words as read back: the pid of a line, if it is an exit line for pid.
 bool is_exit_of(const std::vector<std::string>& words, int64_t pid) {
@@ -350,7 +409,9 @@ JsonValue snapshot_meta_json(const SnapshotMeta& meta) {
     obj.members.push_back({"term", JsonValue::make_array({named(meta.term.copy),
                                                           json_number_from_i64(meta.term.length),
                                                           JsonValue::make_string(meta.term.check)})});
-    obj.members.push_back({"fb_in", JsonValue::make_string(meta.fb_in)});
+    obj.members.push_back({"closed", JsonValue::make_array({named(meta.closed.copy),
+                                                            json_number_from_i64(meta.closed.length),
+                                                            JsonValue::make_string(meta.closed.check)})});
     obj.members.push_back({"holder", holder_json(meta.holder)});
     return obj;
 }
@@ -386,9 +447,11 @@ std::optional<SnapshotMeta> read_snapshot_meta(const std::string& snapshot_folde
     std::optional<StoredBytes> stored = stored_from_json(&term->items[0], &term->items[1], &term->items[2]);
     if (!stored) return std::nullopt;
     meta.term = resolved(*stored);
-    const JsonValue* fb_in = json_get(*doc, "fb_in");
-    if (!fb_in || !fb_in->is_string()) return std::nullopt;
-    meta.fb_in = fb_in->text;
+    const JsonValue* closed = json_get(*doc, "closed");
+    if (!closed || !closed->is_array() || closed->items.size() < 3) return std::nullopt;
+    stored = stored_from_json(&closed->items[0], &closed->items[1], &closed->items[2]);
+    if (!stored) return std::nullopt;
+    meta.closed = resolved(*stored);
     if (const JsonValue* h = json_get(*doc, "holder"); h && h->is_array() && !h->items.empty()) {
         meta.holder.pid = json_as_i64(h->items[0]).value_or(0);
         if (h->items.size() > 1 && h->items[1].is_string()) meta.holder.start = h->items[1].text;
@@ -406,12 +469,32 @@ std::optional<std::string> read_stored(const StoredBytes& stored, HashStates* st
     return bytes;
 }
 
-std::optional<FingerprintMap> read_stored_baseline(const std::string& control_dir, const std::string& digest) {
-    std::optional<std::string> text = read_own_bytes(baseline_path(control_dir));
-    if (!text || sha256_hex(*text) != digest) return std::nullopt;
-    std::optional<JsonValue> doc = json_parse_document(*text);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    return json_string_map(&*doc);
+std::string closed_file_line(const ClosedFile& file) {
+    // Written by hand, as json_write would: a capture writes one per file.
+    std::string text = "[";
+    json_write_string(file.path, text);
+    if (file.file) text += ", " + std::to_string(file.file->inode) + ", " + std::to_string(file.file->size);
+    return text + "]\n";
+}
+
+std::optional<std::vector<ClosedFile>> read_closed_log(std::string_view log) {
+    std::vector<ClosedFile> out;
+    while (!log.empty()) {
+        const size_t lf = log.find('\n');
+        if (lf == std::string_view::npos) return std::nullopt;
+        std::optional<JsonValue> v = json_parse_document(log.substr(0, lf));
+        log.remove_prefix(lf + 1);
+        if (!v || !v->is_array() || (v->items.size() != 1 && v->items.size() != 3) || !v->items[0].is_string())
+            return std::nullopt;
+        ClosedFile f{v->items[0].text, std::nullopt};
+        if (v->items.size() == 3) {
+            std::optional<int64_t> inode = json_as_i64(v->items[1]), size = json_as_i64(v->items[2]);
+            if (!inode || !size || *size < 0) return std::nullopt;
+            f.file = ClosedFile::Kept{*inode, *size};
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 std::string preamble_snapshot_dir(const std::string& control_dir) { return join_path(control_dir, "ck000"); }
@@ -543,10 +626,7 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
     const double t0 = monotonic_seconds();
     EventChannel& channel = *build.event_channel;
     drain_engine_output(channel);
-    if (n == 0) {
-        baseline = feedback_digests(build);
-        build.stored_baseline.clear();
-    }
+    if (n == 0) baseline = feedback_digests(build);
 
     // The snapshot before this one in the chain (the registry holds none
     // after n), whose stored streams this one continues.
@@ -568,7 +648,8 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
     meta.doc_dir = build.doc_dir;
     size_t index = 0;
     std::string cache_prefix = build.cache_dir + "/";
-    for (const auto& [path, fd] : write_open_files(engine_pid)) {
+    const std::map<std::string, int64_t> open = write_open_files(engine_pid);
+    for (const auto& [path, fd] : open) {
         size_t i = index++;
         // The wrapper and the control folder's own files are never saved; SyncTeX's
         // work file, which lives in the control folder, is.
@@ -582,17 +663,11 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
                                                     build.hash_states);
         if (saved) meta.files.push_back(std::move(*saved));
     }
-    meta.term = store_terminal(channel.terminal, before ? &before->term : nullptr, join_path(dir, "term"),
+    meta.term = store_text(channel.terminal, before ? &before->term : nullptr, join_path(dir, "term"),
                                build.hash_states);
-    // One baseline serves the whole chain after pause 0: a resume from k > 0
-    // keeps k's, and one from 0 drops every later snapshot.
-    if (build.stored_baseline.empty()) {
-        std::string text;
-        json_write(json_string_object(baseline.value_or(FingerprintMap{})), text);
-        write_own_file(baseline_path(build.control_dir), text);
-        build.stored_baseline = sha256_hex(text);
-    }
-    meta.fb_in = build.stored_baseline;
+    store_closed_files(build, open);
+    meta.closed = store_text(build.written.log, before ? &before->closed : nullptr, join_path(dir, "closed"),
+                             build.hash_states);
     meta.holder = Holder{holder_pid, start_time_of(holder_pid)};
     json_write_file(join_path(dir, "meta.json"), snapshot_meta_json(meta));
 
@@ -609,6 +684,12 @@ void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64
         debug_log(fill_template("snapshot {n} stored ({ms}ms)", {{"n", std::to_string(n)}, {"ms", ms}}));
     }
     if (build.go_fd >= 0) send_go(build.go_fd);
+}
+
+void resume_written_files(SnapshotBuild& build, const SnapshotMeta& meta, std::string log) {
+    build.written = WrittenFiles{std::move(log), {}, 0};
+    for (const SavedFile& f : meta.files)
+        if (is_document_file(build, f.path)) build.written.pending.insert(f.path);
 }
 
 void kill_holder(const Holder& holder, const std::string& control_dir) {
@@ -635,8 +716,6 @@ void discard_snapshots_after(SnapshotBuild& build, int64_t n) {
         std::error_code ec;
         if (is_snapshot_folder_name(name)) fs::remove_all(join_path(build.control_dir, name), ec);
     }
-    ::unlink(baseline_path(build.control_dir).c_str());
-    build.stored_baseline.clear();
     build.hash_states.clear();
 }
 

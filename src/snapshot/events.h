@@ -40,18 +40,41 @@ struct SavedFile {
     StoredBytes stored() const { return {copy, length, check}; }
 };
 
+// A file of the document folder that the run had written and closed again by
+// a pause (or deleted, or renamed away), as the snapshots from that pause on
+// know it: the file (inode) it was then and its size, or none when it was
+// gone. The preload library never lets the engine change such a file in place:
+// what the run writes over it after the pause goes to a new file, and the old
+// one to the trash, named by its inode.
+struct ClosedFile {
+    struct Kept {
+        int64_t inode = 0;
+        int64_t size = 0;
+        bool operator==(const Kept&) const = default;
+    };
+    std::string path;
+    std::optional<Kept> file;
+    bool operator==(const ClosedFile&) const = default;
+};
+
 // meta.json of a snapshot folder. It does not grow with the document: the
-// run's feedback baseline, which names every chapter's .aux, is stored once
-// for the chain ("fb_in.json" of the control folder) and named here by its
-// digest.
+// files the run had written and closed by the pause, which are every
+// chapter's .aux, are a log shared along the chain, named here by its part.
 struct SnapshotMeta {
     std::string control_dir;       // where the copies are named from; not stored
     std::string doc_dir;           // where the files in it are named from
     std::vector<SavedFile> files;  // byte order of the paths
     StoredBytes term;              // the terminal record at the pause
-    std::string fb_in;             // SHA-256 of the stored baseline's text
+    StoredBytes closed;            // the log of closed files at the pause (closed_file_line)
     Holder holder;
 };
+
+// A line of the log of closed files: the JSON array [path, inode, size], or
+// [path] for a file gone.
+std::string closed_file_line(const ClosedFile& file);
+// Every line of a log, in order (a later line of a path replaces an earlier
+// one); none when a line does not read.
+std::optional<std::vector<ClosedFile>> read_closed_log(std::string_view log);
 
 JsonValue snapshot_meta_json(const SnapshotMeta& meta);
 // The meta.json of a snapshot folder; none when unreadable, not one JSON
@@ -63,9 +86,6 @@ std::optional<SnapshotMeta> read_snapshot_meta(const std::string& snapshot_folde
 // not match their check (the cache was damaged or cut). Their hash state goes
 // into `states`, when given, for the snapshots that continue them.
 std::optional<std::string> read_stored(const StoredBytes& stored, HashStates* states = nullptr);
-
-// The baseline a snapshot names; none when the stored one is another.
-std::optional<FingerprintMap> read_stored_baseline(const std::string& control_dir, const std::string& digest);
 
 // The SHA-256 state after some bytes as text: the state words after their
 // last whole block and the start of their digest, in hex. Back from the text,
@@ -98,11 +118,16 @@ void drain_engine_output(EventChannel& channel);
 int watch_engine(SnapshotBuild& build, int64_t pid, bool fresh,
                  std::optional<FingerprintMap>& baseline, int pidfd);
 
-// Snapshot n of the paused engine: its write-open files and terminal record
-// into the snapshot folder, the holder into the registry, then "go". What it
-// stores grows with what TeX wrote since the snapshot before it.
+// Snapshot n of the paused engine: its write-open files, the files it wrote
+// and closed since the snapshot before, and its terminal record into the
+// snapshot folder, the holder into the registry, then "go". What it stores
+// grows with what TeX wrote since the snapshot before it.
 void capture_snapshot(SnapshotBuild& build, int64_t n, int64_t engine_pid, int64_t holder_pid,
                       std::optional<FingerprintMap>& baseline);
+
+// The captures of a run resumed from the snapshot go on from its log of
+// closed files and wait for the files it had open for writing to close.
+void resume_written_files(SnapshotBuild& build, const SnapshotMeta& meta, std::string log);
 
 // Drops the snapshots after n (all for -1) at once: their holders are killed
 // (when still the recorded process and a holder of the folder), their folders

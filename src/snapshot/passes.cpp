@@ -220,6 +220,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
     const std::string& ctl = build.control_dir;
     const std::string missing = join_path(ctl, "missing");
     const std::string seen = join_path(ctl, SEEN_FILE_NAME);
+    const std::string written = join_path(ctl, WRITTEN_FILE_NAME);
     const std::vector<std::string>& words = build.raw_args.empty() ? build.command : build.raw_args;
     bool fresh = mode == BuildWord::Fresh;
     std::optional<FingerprintMap> baseline;
@@ -231,6 +232,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         const std::string xdv_before = converts_xdv(build) ? size_time_fingerprint(xdv_path(build)) : "";
         ::unlink(missing.c_str());
         ::unlink(seen.c_str());
+        ::unlink(written.c_str());
         int64_t pid = 0;
         int pidfd = -1;
         if (fresh) {
@@ -247,6 +249,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
             std::optional<std::string> exe = find_in_path(argv[0]);
             if (!exe) return SnapshotsUnavailable{not_found, false};
             build.event_channel->terminal.clear();
+            build.written = WrittenFiles{};
             build.preamble_reads = preamble_reads_now(build);
             build.pass_starts.emplace_back(0, wall_clock_now());
             LaunchRecord record{*exe, argv,
@@ -286,6 +289,7 @@ SnapshotOutcome run_snapshot_passes(SnapshotBuild& build, double start, const st
         write_live_marker(ctl, pid);
         int status = watch_engine(build, pid, fresh, baseline, pidfd);
         close_fd(pidfd);
+        build.pass_feedback.emplace_back(fresh ? 0 : k + 1, baseline.value_or(FingerprintMap{}));
         CHILD_PID.exchange(0);
         restore_wait_signals();
         write_live_marker(ctl, std::nullopt);

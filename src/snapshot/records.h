@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,17 @@ struct LaunchRecord {
 // Stored copy -> (a length of it, the sha256_state_text after that many bytes):
 // what a build knows of the copies its snapshots extend.
 using HashStates = std::map<std::string, std::pair<int64_t, std::string>>;
+
+// What the captures of a run know of the files it wrote beyond those open
+// at a pause: the log of which file each closed one was at the snapshots so
+// far (shared along the chain of snapshots like the terminal record), the
+// files written since that the log does not hold as they are, and how many
+// bytes of the engine's record of its writes ("written") they have read.
+struct WrittenFiles {
+    std::string log;
+    std::set<std::string> pending;
+    int64_t read = 0;
+};
 
 // The program's end of "ev" and "out".
 struct EventChannel {

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "common/files.h"
@@ -89,6 +91,23 @@ void put_back_from(const std::vector<Backup>& backups, const std::vector<SavedFi
 
 std::string shown(const SnapshotBuild& build, const std::string& path) { return strip_dir_prefix(path, build.doc_dir); }
 
+// A file the run had written and closed by the pause that is another now: the
+// trash entry that holds it (empty: it was gone by then), and whether a file
+// stands at its path, which goes aside for a resume that fails.
+struct ClosedPutBack {
+    std::string path, kept, aside;
+    bool there = false;
+};
+
+// Puts files[0, count) back as the last run left them, the last first.
+void undo_closed(const std::vector<ClosedPutBack>& files, size_t count) {
+    for (size_t j = std::min(count, files.size()); j-- > 0;) {
+        const ClosedPutBack& f = files[j];
+        if (!f.kept.empty()) ::rename(f.path.c_str(), f.kept.c_str());
+        if (f.there) ::rename(f.aside.c_str(), f.path.c_str());
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -151,12 +170,48 @@ std::optional<ResumedRun> attempt(SnapshotBuild& build, int64_t k, double wait_s
     if (!term)
         return refuse("resuming snapshot {k} failed (its data is missing; {err})",
                       {{"err", meta->term.copy + " is damaged"}}, missing_data);
-    // From 0 the baseline is the feedback files as put back, taken below.
-    std::optional<FingerprintMap> baseline;
-    if (k > 0) baseline = read_stored_baseline(build.control_dir, meta->fb_in);
-    if (k > 0 && !baseline)
+
+    // The files the run had written and closed by the pause, where they are
+    // other now: the last run wrote them anew after it (the engine's preload
+    // library kept the old file in the trash), or deleted them.
+    std::optional<std::string> log = read_stored(meta->closed, &build.hash_states);
+    std::optional<std::vector<ClosedFile>> lines = log ? read_closed_log(*log) : std::nullopt;
+    if (!lines)
         return refuse("resuming snapshot {k} failed (its data is missing; {err})",
-                      {{"err", "its feedback baseline is another"}}, missing_data);
+                      {{"err", meta->closed.copy + " is damaged"}}, missing_data);
+    std::map<std::string, ClosedFile> closed;
+    for (ClosedFile& f : *lines) closed[f.path] = std::move(f);
+    for (const SavedFile& f : meta->files) closed.erase(f.path);  // open at the pause: put back below
+    const std::string backup = join_path(build.control_dir, "backup");
+    std::vector<ClosedPutBack> closed_back;
+    for (const auto& [path, f] : closed) {
+        struct stat st;
+        const bool there = ::lstat(path.c_str(), &st) == 0;
+        auto is_it = [&f](const struct stat& s) {
+            return S_ISREG(s.st_mode) && int64_t(s.st_ino) == f.file->inode && int64_t(s.st_size) == f.file->size;
+        };
+        ClosedPutBack back{path, "", join_path(backup, "c" + std::to_string(closed_back.size())), there};
+        bool found = !there || S_ISREG(st.st_mode);
+        if (found && f.file) {
+            if (there && is_it(st)) continue;
+            back.kept = join_path(trash, std::to_string(f.file->inode));
+            struct stat ks;
+            found = ::lstat(back.kept.c_str(), &ks) == 0 && is_it(ks);
+        } else if (found && !there) {
+            continue;
+        }
+        if (!found)
+            return refuse("resuming snapshot {k} failed ({file} was replaced or deleted)", {{"file", path}},
+                          fill_template("{file} was replaced or deleted", {{"file", shown(build, path)}}));
+        closed_back.push_back(std::move(back));
+    }
+
+    // The feedback files as the continuation's run reads them: from k > 0 as
+    // the last run left them (the segments before k read them so, or the build
+    // would go on from before them, and those after k read them now); from 0
+    // as put back, taken below.
+    std::optional<FingerprintMap> baseline;
+    if (k > 0) baseline = feedback_digests(build);
 
     std::string error;
     int fd = open_live_holder_pipe(build.control_dir, k, holder, error);
@@ -168,7 +223,6 @@ std::optional<ResumedRun> attempt(SnapshotBuild& build, int64_t k, double wait_s
     // the file still begins with it (the later run only appended), only its
     // end is kept and cut. A file that cannot be put back would make the
     // continuation read a wrong state.
-    const std::string backup = join_path(build.control_dir, "backup");
     std::error_code ec;
     fs::remove_all(backup, ec);
     fs::create_directories(backup, ec);
@@ -190,6 +244,23 @@ std::optional<ResumedRun> attempt(SnapshotBuild& build, int64_t k, double wait_s
             return refuse("resuming snapshot {k} failed ({file} could not be put back; {err})",
                           {{"file", meta->files[j].path}, {"err", os_error_text(err)}},
                           fill_template("{file} could not be put back", {{"file", shown(build, meta->files[j].path)}}));
+        }
+    }
+    for (size_t j = 0; j < closed_back.size(); j++) {
+        const ClosedPutBack& f = closed_back[j];
+        int err = 0;
+        if (f.there && ::rename(f.path.c_str(), f.aside.c_str()) != 0) err = errno;
+        if (!err && !f.kept.empty() && ::rename(f.kept.c_str(), f.path.c_str()) != 0) {
+            err = errno;
+            if (f.there) ::rename(f.aside.c_str(), f.path.c_str());
+        }
+        if (err != 0) {
+            undo_closed(closed_back, j);
+            put_back_from(backups, meta->files, meta->files.size());
+            close_fd(fd);
+            return refuse("resuming snapshot {k} failed ({file} could not be put back; {err})",
+                          {{"file", f.path}, {"err", os_error_text(err)}},
+                          fill_template("{file} could not be put back", {{"file", shown(build, f.path)}}));
         }
     }
 
@@ -239,14 +310,13 @@ std::optional<ResumedRun> attempt(SnapshotBuild& build, int64_t k, double wait_s
             }
         }
         put_back_from(backups, meta->files, meta->files.size());
+        undo_closed(closed_back, closed_back.size());
     }
     for (auto it = others.rbegin(); it != others.rend(); ++it) channel.held.push_front(std::move(*it));
     if (!pid) return std::nullopt;
     // The continuation has the files now; what they held before is not needed.
     fs::remove_all(backup, ec);
-    // A run from k > 0 goes on with k's baseline, which is stored; one from 0
-    // has a new one.
-    build.stored_baseline = k == 0 ? std::string() : meta->fb_in;
+    resume_written_files(build, *meta, std::move(*log));
     return ResumedRun{*pid, std::move(*baseline), k};
 }
 

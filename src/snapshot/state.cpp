@@ -21,7 +21,7 @@ constexpr int64_t MAX_PAUSE_NUMBER = 1000000;
 constexpr std::string_view KNOWN_KEYS[] = {
     "version", "command", "wrap", "lib", "order", "names", "segments", "fbset", "converged",
     "body", "launch", "image", "missing", "generated", "full_time", "dirty_from", "holders",
-    "interrupted", "output", "synctex", "tex_env", "day", "seen", "size_time",
+    "interrupted", "output", "synctex", "tex_env", "day", "seen", "size_time", "fb_read",
 };
 
 bool is_known_key(std::string_view key) {
@@ -91,6 +91,26 @@ bool starts_with(const std::string& s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// What a read of path in the segment after `counter` pause-file reads found,
+// of a file the run wrote only after that read: the file as the last pass
+// that ran that segment found it when it began. A segment no pass of this
+// build ran read what the build found at its start (the decision resumed
+// after it only while that was so); what is not known never matches.
+std::string feedback_as_read(const SnapshotBuild& build, const std::string& path, int64_t counter) {
+    auto at_start = [&] {
+        auto it = build.start_fingerprints.find(path);
+        return it == build.start_fingerprints.end() ? std::string(FINGERPRINT_EDITED) : it->second;
+    };
+    for (size_t i = build.pass_feedback.size(); i-- > 0;) {
+        const auto& [first, found] = build.pass_feedback[i];
+        if (first > counter) continue;
+        if (auto it = found.find(path); it != found.end()) return it->second;
+        // The first pass began with the files as the build found them.
+        return i == 0 ? at_start() : std::string(FINGERPRINT_EDITED);
+    }
+    return at_start();
+}
+
 }  // namespace
 
 const SegmentInputs* SnapshotState::segment(const std::string& name) const {
@@ -154,6 +174,7 @@ std::optional<SnapshotState> state_from_json(const JsonValue& value) {
         else if (key == "tex_env") s.tex_env = json_string_map(x);
         else if (key == "day") s.day = string_of(x);
         else if (key == "seen") s.seen = engine_records_from_json(&x);
+        else if (key == "fb_read") { if (x.is_object()) s.fb_read = json_string_map(x); }
     }
     return s;
 }
@@ -186,6 +207,7 @@ JsonValue state_to_json(const SnapshotState& s, const HolderRegistry& holders) {
     put_string("day", s.day);
     put("seen", engine_records_json(s.seen));
     put("size_time", segments_json(s.size_time));
+    if (s.fb_read) put("fb_read", json_string_object(*s.fb_read));
     put("holders", holders_json(holders));
     if (s.interrupted) put("interrupted", JsonValue::make_bool(true));
     for (const JsonMember& m : s.other) obj.members.push_back(m);
@@ -241,10 +263,16 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
     // A segment is named by the file it starts with, read before or not.
     StringMap names;
     int64_t pauses = 0;
-    for (const RecorderEntry& e : parse_recorder(build.recorder_path, build.doc_dir)) {
+    // Where in the recorder file each path was first written, and first read in each segment.
+    std::unordered_map<std::string, size_t> first_output_line;
+    std::map<std::pair<std::string, std::string>, size_t> first_input_line;
+    const std::vector<RecorderEntry> entries = parse_recorder(build.recorder_path, build.doc_dir);
+    for (size_t line = 0; line < entries.size(); line++) {
+        const RecorderEntry& e = entries[line];
         if (e.is_output) {
             outputs.insert(e.path);
             first_written.emplace(e.path, pauses);
+            first_output_line.emplace(e.path, line);
             continue;
         }
         if (e.path == build.pause_path) {
@@ -252,6 +280,7 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
             continue;
         }
         std::string segment = segment_of_counter(pauses);
+        first_input_line.emplace(std::make_pair(segment, e.path), line);
         segment_names.emplace(pauses, segment);
         if (pauses >= 2 && !names.count(segment) && !own_or_system(e.path)) names[segment] = base_name(e.path);
         read.emplace_back(std::move(segment), e.path);
@@ -315,7 +344,20 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
                                                       reading_pass_start(build, segment_ordinal(segment)), true);
     }
 
+    // Whether the first read of a path the run wrote came before the run first
+    // wrote it: then it read what an earlier run left. Within one segment the
+    // recorder file tells the order, unless the library saw a read it does not list.
+    auto read_before_written = [&](const std::string& path, const std::string& segment, int64_t written_at) {
+        const int64_t ordinal = segment_ordinal(segment);
+        if (ordinal != written_at) return ordinal < written_at;
+        if (seen.reads.count({segment, path})) return true;
+        auto in = first_input_line.find({segment, path});
+        return in == first_input_line.end() || in->second < first_output_line.at(path);
+    };
+    const std::string doc_prefix = build.doc_dir + "/";
+
     SnapshotState s;
+    s.fb_read = StringMap{};
     s.command = json_string_array(build.command);
     s.wrap = wrap;
     s.lib = build.library_path;
@@ -346,6 +388,12 @@ SnapshotState build_state(const SnapshotBuild& build, const std::string& wrap, b
             // have rewritten it since (counts kept for the next run).
             auto at_read = build.preamble_reads.find(path);
             inputs[where][path] = at_read == build.preamble_reads.end() ? FINGERPRINT_EDITED : at_read->second;
+        } else if (starts_with(path, doc_prefix) && read_before_written(path, segment, written->second)) {
+            // Read before the run wrote it (the .toc, the .aux): the snapshots
+            // after that read hold what it read then, which the run may have
+            // rewritten since (references not yet settled).
+            inputs[where][path] = feedback_as_read(build, path, ordinal);
+            (*s.fb_read)[path] = where;
         } else {
             inputs[where][path] = file_fingerprint(path, build.doc_dir);
         }

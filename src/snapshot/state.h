@@ -52,6 +52,10 @@ struct SnapshotState {
     std::optional<std::string> synctex;              // content hash of the SyncTeX file it left, if any
     TexEnv tex_env;                                  // the variables that change what TeX reads
     EngineRecords seen;                              // what the preload library saw, by segment
+    // The files the run read before it wrote them, each with the segment whose
+    // inputs hold its content as read there; none in a state of an earlier
+    // version, whose inputs hold such a file as the build left it.
+    std::optional<StringMap> fb_read;
     std::vector<JsonMember> other;                   // members of other keys, as read
 
     // The inputs of the first segment of that name; nullptr when there is none.

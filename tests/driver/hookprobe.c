@@ -208,6 +208,12 @@ int main(int argc, char **argv) {
         } else if (!strcmp(op, "rename")) {
             used = 2;
             result(op, rename(a, b));
+        } else if (!strcmp(op, "fput")) {
+            /* fput path mode text: one stream, opened, written and closed */
+            used = 3;
+            FILE *f = fopen(a, b);
+            const char *text = i + 2 < argc ? argv[i + 2] : "";
+            result(op, f && fputs(text, f) >= 0 && fclose(f) == 0 ? 0 : -1);
         } else if (!strcmp(op, "stat")) {
             used = 1;
             struct stat st;

@@ -4,6 +4,7 @@
 // only reads. Each build gives what the engine alone gives on the same sources,
 // run until its files settle (text, and the PDF byte for byte), and "nothing
 // changed" only when nothing did.
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -379,6 +380,155 @@ TEST_P(LuaShellEscape, ResumesAndIsUpToDateAsWithoutShellEscape) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LuaShellEscape, testing::Values(Mode{"lualatex", false}, Mode{"lualatex", true}),
+                         mode_name);
+
+// A single run that leaves the references unsettled, then an edit later in
+// the document: the snapshots after the table of contents read the old .toc,
+// so the next run goes on from before that read, as a bare run reads the new one.
+class StaleFeedback : public Inputs {
+protected:
+    // The first page as the PDF shows it, without blanks: the table of
+    // contents (section, page, ...) and the page's number.
+    std::string contents() {
+        std::string t = text(), out;
+        for (char c : t.substr(0, t.find('\f')))
+            if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+        return out;
+    }
+};
+
+const char kIndexedDoc[] =
+    "\\documentclass{article}\n\\usepackage{makeidx}\n\\makeindex\n\\begin{document}\n\\tableofcontents\n"
+    "\\include{a}\n\\include{b}\n\\include{c}\n\\printindex\n\\end{document}\n";
+
+TEST_P(StaleFeedback, ASnapshotThatReadAnOldTocIsNotResumedPastThatRead) {
+    E2E_REQUIRE("makeindex");
+    const std::vector<std::string> files{"doc.tex", "a.tex", "b.tex", "c.tex", "doc.aux", "a.aux",
+                                         "b.aux",   "c.aux", "doc.toc", "doc.idx", "doc.ind"};
+    auto makeindex = [&] { ASSERT_EQ(d->sb().run({"makeindex", "-q", "doc"}).code, 0); };
+    d->sb().write("doc.tex", kIndexedDoc);
+    d->sb().write("a.tex", "\\section{A}Alpha.\n");
+    d->sb().write("b.tex", "Just a page of text.\n");
+    d->sb().write("c.tex", "\\section{C}\\index{gamma}Gamma.\n");
+    build();
+    makeindex();
+    build();
+    d->edit("doc.tex", "\\include{b}", "%\\include{b}");
+    e2e::Run single = d->build({"-sv"});
+    ASSERT_EQ(single.code, 0) << dump(single);
+    EXPECT_TRUE(has_line(single, "references changed; the next run updates them.")) << dump(single);
+    makeindex();
+    // The index changed after chapter c, and the .toc since the body read it.
+    bare(files, {}, "TEX");
+    e2e::Run next = d->build({"-sv"});
+    ASSERT_EQ(next.code, 0) << dump(next);
+    EXPECT_TRUE(has_line(next, "pass 1 (resumed from the preamble snapshot, ")) << dump(next);
+    same_as_bare("one run after the index changed");
+    EXPECT_EQ(contents(), "Contents1A22C31") << text();
+}
+
+// The same edits through latexmk, which reruns TeX and makeindex until they settle.
+TEST_P(StaleFeedback, LatexmkEndsWithWhatItEndsWithAlone) {
+    E2E_REQUIRE("latexmk");
+    E2E_REQUIRE("makeindex");
+    const std::string engine = GetParam().engine;
+    const std::string option = engine == "lualatex" ? "-pdflua" : engine == "xelatex" ? "-pdfxe" : "-pdf";
+    const std::vector<std::string> latexmk{"latexmk", option, "-interaction=nonstopmode", "doc"};
+    d->sb().write("doc.tex", kIndexedDoc);
+    d->sb().write("a.tex", "\\section{A}Alpha.\n");
+    d->sb().write("b.tex", "Just a page of text.\n");
+    d->sb().write("c.tex", "\\section{C}\\index{gamma}Gamma.\n");
+    e2e::Run first = d->sb().quorvel(latexmk);
+    ASSERT_EQ(first.code, 0) << dump(first);
+    std::string alone = "latexmk " + option + " -interaction=nonstopmode doc >/dev/null 2>&1";
+    bare({"doc.tex", "a.tex", "b.tex", "c.tex"}, {}, alone);
+    same_as_bare("first build");
+    d->edit("doc.tex", "\\include{b}", "%\\include{b}");
+    d->edit("bare/doc.tex", "\\include{b}", "%\\include{b}");
+    e2e::Run edited = d->sb().quorvel(latexmk);
+    ASSERT_EQ(edited.code, 0) << dump(edited);
+    ASSERT_EQ(d->sb().run({"sh", "-c", "cd bare && " + alone}).code, 0);
+    same_as_bare("after the edit");
+    EXPECT_EQ(contents(), "Contents1A22C31") << text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StaleFeedback,
+                         testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false}),
+                         mode_name);
+
+// A file a chapter writes and closes, which the next chapter reads and then
+// writes again, deletes or renames: a resume between the two chapters finds
+// it as the first one left it, as a bare run does.
+class WrittenBeforeASnapshot : public Inputs {
+protected:
+    // What chapter 2 does to the file after reading it, in TeX for this engine.
+    std::string after_reading(const std::string& what) const {
+        const bool lua = std::string(GetParam().engine) == "lualatex";
+        if (what == "rewrites")
+            return "\\immediate\\openout\\sw=shared.dat \\immediate\\write\\sw{written by two}\\immediate\\closeout\\sw";
+        if (what == "deletes") return lua ? "\\directlua{os.remove('shared.dat')}" : "\\immediate\\write18{rm shared.dat}";
+        return lua ? "\\directlua{os.rename('shared.dat', 'shared.old')}" : "\\immediate\\write18{mv shared.dat shared.old}";
+    }
+    // Shell commands for pdfTeX and XeTeX (LuaTeX uses its own library).
+    std::vector<std::string> tex_options() const {
+        if (std::string(GetParam().engine) == "lualatex") return {};
+        return {"-shell-escape"};
+    }
+};
+
+TEST_P(WrittenBeforeASnapshot, IsPutBackAsItWasAtTheSnapshot) {
+    const char* const writes = "\\chapter{One}\\immediate\\openout\\sw=shared.dat \\immediate\\write\\sw{written by one}"
+                               "\\immediate\\closeout\\sw\n";
+    for (const char* what : {"rewrites", "deletes", "renames"}) {
+        SCOPED_TRACE(what);
+        d = std::make_unique<e2e::DocBuild>(GetParam().engine, "doc");
+        d->sb().write("doc.tex",
+                      "\\documentclass{report}\n\\newwrite\\sw\n\\begin{document}\n\\include{chap1}\n"
+                      "\\include{chap2}\n\\end{document}\n");
+        d->sb().write("chap1.tex", writes);
+        d->sb().write("chap2.tex", "\\chapter{Two} Text two. Read: \\input{shared.dat}. " + after_reading(what) + "\n");
+        build(tex_options());
+        d->edit("chap2.tex", "Text two.", "Text two edited.");
+        std::vector<std::string> files{"doc.tex", "chap1.tex", "chap2.tex", "doc.aux", "chap1.aux", "chap2.aux"};
+        for (const char* left : {"shared.dat", "shared.old"})
+            if (d->sb().exists(left)) files.push_back(left);
+        bare(files, tex_options(), "TEX");
+        e2e::Run edited = build(tex_options());
+        // What a shell command does to the file nobody sees: the snapshot
+        // before chapter 2 cannot have it back, the one before chapter 1 needs none.
+        const bool seen = std::string(what) == "rewrites" || std::string(GetParam().engine) == "lualatex";
+        EXPECT_TRUE(has_line(edited, seen ? "pass 1 (resumed before chap2.tex, " : "pass 1 (resumed before chap1.tex, "))
+            << dump(edited);
+        EXPECT_NE(text().find("Read: written by one"), std::string::npos) << text();
+        same_as_bare("after chapter 2 was edited");
+    }
+}
+
+// A file a chapter writes and deletes again is gone at the next pause, though
+// the user made one since: a bare run writes and deletes it first too.
+TEST_P(WrittenBeforeASnapshot, IsGoneWhereItWasGone) {
+    const std::string remove = std::string(GetParam().engine) == "lualatex" ? "\\directlua{os.remove('tmp.dat')}"
+                                                                             : "\\immediate\\write18{rm tmp.dat}";
+    d->sb().write("doc.tex",
+                  "\\documentclass{report}\n\\newwrite\\sw\n\\begin{document}\n\\include{chap1}\n"
+                  "\\include{chap2}\n\\end{document}\n");
+    d->sb().write("chap1.tex", "\\chapter{One}\\immediate\\openout\\sw=tmp.dat \\immediate\\write\\sw{temporary}"
+                               "\\immediate\\closeout\\sw " + remove + "\n");
+    d->sb().write("chap2.tex", "\\chapter{Two} The file is \\IfFileExists{tmp.dat}{there}{gone}.\n");
+    build(tex_options());
+    ASSERT_FALSE(d->sb().exists("tmp.dat"));
+    d->sb().write("tmp.dat", "made by hand\n");
+    bare({"doc.tex", "chap1.tex", "chap2.tex", "doc.aux", "chap1.aux", "chap2.aux", "tmp.dat"}, tex_options(), "TEX");
+    // One run: later passes from the preamble snapshot would delete it anyway.
+    e2e::Run again = d->build({"-sv"}, tex_options());
+    ASSERT_EQ(again.code, 0) << dump(again);
+    EXPECT_TRUE(has_line(again, "pass 1 (resumed before chap2.tex, ")) << dump(again);
+    EXPECT_NE(text().find("The file is gone."), std::string::npos) << text();
+    same_as_bare("after the file was made by hand");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WrittenBeforeASnapshot,
+                         testing::Values(Mode{"pdflatex", false}, Mode{"lualatex", false}, Mode{"xelatex", false}),
                          mode_name);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "e2e_util.h"
@@ -351,6 +352,67 @@ TEST(SnapRecords, LookUpsSizesAndPipesOfARecordingRun) {
     EXPECT_TRUE(pipe_gives_same(failing, pipe_readings(seen, "pre", failing), how));
     EXPECT_FALSE(pipe_gives_same("printf abcdeg", read_same, how));
     EXPECT_FALSE(pipe_gives_same("printf abcdef; exit 1", pipe_readings(seen, "pre", failing), how));
+}
+
+// The record of what the engine writes, "written": each file of the working
+// folder opened for writing or made by a rename ("w"), each deleted or renamed
+// away ("d"), by absolute path with the pause counter; not what it only
+// reads, what lies outside, SyncTeX's work file or an open that failed.
+std::vector<std::string> written_lines(const Probe& p) {
+    std::vector<std::string> lines;
+    std::istringstream in(snapdrv::slurp(p.ctl() + "/" + WRITTEN_FILE_NAME));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+TEST(SnapHooks, FilesTheEngineWritesAreRecorded) {
+    Probe p;
+    p.sb.write("c.dat", "read only");
+    p.sb.write("../up.dat", "u");
+    const std::string dir = fs::canonical(p.sb.dir()).string();
+    p.run({"create", "a.dat", "x", ";", "fopen", "b.dat", "w", ";", "fopen", "c.dat", "r", ";", "read", "a.dat",
+           ";", "create", "../up.dat", "y", ";", "via", "open", "doc.synctex(busy)", ";", "unlink", "a.dat", ";",
+           "rename", "b.dat", "d.dat", ";", "pause", p.ctl(), ";", "create", "e.dat", "z", ";", "create",
+           dir + "/no-folder/f.dat", "w", ";", "fopen", "c.dat", "a"});
+    EXPECT_EQ(written_lines(p), (std::vector<std::string>{"w\t0\t" + dir + "/a.dat", "w\t0\t" + dir + "/b.dat",
+                                                          "d\t0\t" + dir + "/a.dat", "d\t0\t" + dir + "/b.dat",
+                                                          "w\t0\t" + dir + "/d.dat", "w\t1\t" + dir + "/e.dat",
+                                                          "w\t1\t" + dir + "/c.dat"}));
+    EXPECT_EQ(snapdrv::slurp(p.sb.path("c.dat")), "read onlyappended\n");
+}
+
+// A file this run wrote and closed is never changed in place: when the run
+// writes it again, renames it or renames another file over it, the file goes
+// to the trash under its inode (a truncating open gets a new file, any other
+// open a copy to go on with); a file it has not closed is written as usual.
+TEST(SnapHooks, AFileTheRunClosedIsKeptWhenWrittenAgain) {
+    Probe p;
+    const std::string dir = fs::canonical(p.sb.dir()).string();
+    p.sb.write("open.dat", "not closed by the run");
+    p.sb.write("e.dat", "renamed over d");
+    const uint64_t open_before = target_inode(dir + "/open.dat");
+    EXPECT_EQ(p.run({"fput", "a.dat", "w", "a1", ";", "fput", "b.dat", "w", "b1", ";", "fput", "c.dat", "w", "c1", ";",
+                     "fput", "d.dat", "w", "d1", ";", "create", "open.dat", "x", ";", "fput", "a.dat", "w", "a2", ";",
+                     "fput", "b.dat", "a", "b2", ";", "rename", "c.dat", "moved.dat", ";", "rename", "e.dat",
+                     "d.dat", ";", "create", "open.dat", "y"}),
+              "fput 0\nfput 0\nfput 0\nfput 0\ncreate 0\nfput 0\nfput 0\nrename 0\nrename 0\ncreate 0\n");
+    // The trash, by content.
+    std::map<std::string, uint64_t> kept;
+    for (const auto& e : fs::directory_iterator(p.ctl() + "/trash"))
+        kept[snapdrv::slurp(e.path().string())] = std::stoull(e.path().filename().string());
+    EXPECT_EQ(kept.size(), 4u);
+    EXPECT_EQ(p.sb.read("a.dat"), "a2");
+    EXPECT_NE(target_inode(dir + "/a.dat"), kept["a1"]);
+    EXPECT_EQ(p.sb.read("b.dat"), "b1b2");
+    EXPECT_NE(target_inode(dir + "/b.dat"), kept["b1"]);
+    EXPECT_EQ(target_inode(dir + "/moved.dat"), kept["c1"]);
+    EXPECT_EQ(p.sb.read("d.dat"), "renamed over d");
+    EXPECT_TRUE(kept.count("d1"));
+    // Written through a descriptor it never closed as a stream: in place, as usual.
+    EXPECT_EQ(target_inode(dir + "/open.dat"), open_before);
+    EXPECT_EQ(p.sb.read("open.dat"), "y");
+    for (const auto& e : fs::directory_iterator(p.sb.dir()))
+        EXPECT_EQ(e.path().filename().string().find(".quorvel-"), std::string::npos) << e.path();
 }
 
 // What the library itself opens in the cache (the wrapper, "missing", SyncTeX's

@@ -37,6 +37,7 @@ SnapshotState settled_state() {
     s.tex_env = {{"TEXINPUTS", ".:"}};
     s.output = "h-pdf";
     s.day = "2026-03-01";
+    s.fb_read = StringMap{};
     return s;
 }
 
@@ -98,6 +99,8 @@ TEST(Decision, FreshBuildsAndTheirReasons) {
         {"variable unset", [](auto&, auto& n) { n.tex_env.clear(); }, "fresh: TEXINPUTS changed"},
         {"preamble", [](auto&, auto& n) { n.wrap_hash = "other"; }, "fresh: the preamble changed"},
         {"library", [](auto&, auto& n) { n.library_path = "/new.so"; }, "fresh: quorvel was updated"},
+        // An earlier version stored the files the run read back as it left them.
+        {"state of an earlier version", [](auto& s, auto&) { s->fb_read.reset(); }, "fresh: quorvel was updated"},
         {"holder 0 gone", [](auto&, auto& n) { n.holders.erase(0); },
          "fresh: the snapshots had ended (a reboot, a logout, or 8h without a build)"},
         {"holder 0 gone, its image no file of the user's", [](auto&, auto& n) {
@@ -194,6 +197,16 @@ TEST(Decision, ResumesAtTheLastLiveSnapshotBeforeTheFirstChange) {
              n.start_fingerprints[D + "/ch2.tex"] = "new";
              n.start_fingerprints[D + "/ch1.tex"] = "new";
          }, "resume 1"},
+        // The snapshots after the body read the old table of contents.
+        {"chapter 2, and the .toc the body read rewritten since",
+         [](auto& s, auto& n) {
+             s->segments[1].inputs.emplace_back(D + "/thesis.toc", "h-toc-as-read");
+             s->fb_read = StringMap{{D + "/thesis.toc", "body"}};
+             s->converged = false;
+             n.start_fingerprints[D + "/thesis.toc"] = "h-toc-now";
+             n.start_fingerprints[D + "/ch2.tex"] = "new";
+         },
+         "resume 0"},
         {"dirty_from earlier", [](auto& s, auto& n) {
              s->dirty_from = 1;
              n.start_fingerprints[D + "/ch2.tex"] = "new";

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,10 +118,7 @@ protected:
         struct stat st;
         EXPECT_EQ(::stat(file.c_str(), &st), 0);
         meta.files.push_back(stored_file(file, copy, int64_t(st.st_ino), content_at_pause));
-        std::string baseline;
-        json_write(json_string_object({{b.doc_dir + "/thesis.aux", "fb-at-" + std::to_string(k)}}), baseline);
-        write_file(b.control_dir + "/fb_in.json", baseline);
-        meta.fb_in = sha256_hex(baseline);
+        meta.closed = {"", 0, check_of("")};
         std::string term = "terminal of " + std::to_string(k) + "\n";
         write_file(dir + "/term", term);
         meta.term = {dir + "/term", int64_t(term.size()), check_of(term)};
@@ -210,7 +210,6 @@ TEST_F(ControlFixture, CaptureSavesWriteOpenDocumentFilesOnce) {
         EXPECT_EQ(read_stored(f.stored()), read_text(f.path));
     }
     EXPECT_EQ(paths, (std::vector<std::string>{busy, a, log}));
-    EXPECT_EQ(read_stored_baseline(b.control_dir, meta->fb_in), *baseline);
     EXPECT_EQ(meta->holder.pid, h.pid);
     EXPECT_EQ(meta->holder.start, h.start);
     EXPECT_EQ(read_stored(meta->term), "before the pause\n");
@@ -257,7 +256,6 @@ TEST_F(ControlFixture, LaterPausesStoreOnlyWhatWasAdded) {
     EXPECT_EQ(read_stored(term1), "one\n");
     EXPECT_EQ(read_stored(term2), "one\ntwo\n");
     EXPECT_FALSE(path_exists(snapshot_dir(b.control_dir, 2) + "/term"));
-    std::string meta2 = read_text(snapshot_dir(b.control_dir, 2) + "/meta.json").value_or("");
 
     // Pause 3 after a resume from 1: the copy is cut back to pause 1's length first.
     b.holder_registry.erase(2);
@@ -287,11 +285,72 @@ TEST_F(ControlFixture, LaterPausesStoreOnlyWhatWasAdded) {
     EXPECT_EQ(read_stored(at5.stored()), "%PDF PAGE 1\nrewritten and longer\n");
     EXPECT_EQ(read_stored(at4.stored()), "%PDF page 1\nrewritten and longer\n");
     ::close(fd);
+}
 
-    // The baseline is stored once for the chain; meta.json names it.
-    EXPECT_EQ(read_stored_baseline(b.control_dir, sha256_hex(read_text(b.control_dir + "/fb_in.json").value_or(""))),
-              *baseline);
-    EXPECT_EQ(meta2.find("/x.aux"), std::string::npos);
+// The files the run wrote and closed (or deleted) since the pause before go
+// onto the chain's log as they are at the pause; those still open wait.
+TEST_F(ControlFixture, CaptureLogsTheFilesWrittenAndClosedSince) {
+    const std::string shared = t.write("doc/shared.dat", "one"), part = t.write("doc/ch1.aux", "\\relax\n");
+    const std::string log = t.write("doc/thesis.log", "log");
+    auto record = [&](const std::string& line) {
+        int fd = ::open((b.control_dir + "/" + WRITTEN_FILE_NAME).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
+        ::close(fd);
+    };
+    record("w\t1\t" + shared + "\n");
+    record("w\t1\t" + b.doc_dir + "/gone.tmp\nd\t1\t" + b.doc_dir + "/gone.tmp\n");
+    for (const std::string& other : {t.path("elsewhere.dat"), b.cache_dir + "/x"}) record("w\t1\t" + other + "\n");
+    fs::create_directories(b.doc_dir + "/folder");
+    record("w\t1\t" + b.doc_dir + "/folder\nx\t1\t" + b.doc_dir + "/odd\nw\t1\trelative.dat\npartial line");
+    int part_fd = ::open(part.c_str(), O_WRONLY | O_APPEND), log_fd = ::open(log.c_str(), O_WRONLY);
+    std::optional<FingerprintMap> baseline;
+    auto pause = [&](int64_t n) {
+        b.holder_registry[n] = sleeper();
+        capture_snapshot(b, n, getpid(), b.holder_registry[n].pid, baseline);
+        std::optional<SnapshotMeta> meta = read_snapshot_meta(snapshot_dir(b.control_dir, n));
+        EXPECT_TRUE(meta);
+        std::optional<std::string> text = meta ? read_stored(meta->closed) : std::nullopt;
+        EXPECT_TRUE(text);
+        std::optional<std::vector<ClosedFile>> closed = read_closed_log(text.value_or(""));
+        EXPECT_TRUE(closed);
+        return std::make_pair(meta.value_or(SnapshotMeta{}), closed.value_or(std::vector<ClosedFile>{}));
+    };
+    auto kept = [](const std::string& path) {
+        struct stat st;
+        ::stat(path.c_str(), &st);
+        return ClosedFile::Kept{int64_t(st.st_ino), int64_t(st.st_size)};
+    };
+
+    auto [meta1, at1] = pause(1);
+    EXPECT_EQ(at1, (std::vector<ClosedFile>{{b.doc_dir + "/gone.tmp", std::nullopt}, {shared, kept(shared)}}));
+    EXPECT_EQ(b.written.pending, (std::set<std::string>{part, log}));
+
+    // The chapter's .aux is closed after more was added; the line cut off above is whole now.
+    ASSERT_EQ(::write(part_fd, "more\n", 5), 5);
+    ::close(part_fd);
+    record("\n");
+    auto [meta2, at2] = pause(2);
+    EXPECT_EQ(at2.size(), at1.size() + 1);
+    EXPECT_EQ(at2.back(), (ClosedFile{part, kept(part)}));
+    EXPECT_EQ(at2.back().file->size, 12);
+    EXPECT_EQ(meta2.closed.copy, meta1.closed.copy) << "the log is shared along the chain";
+    EXPECT_EQ(b.written.pending, (std::set<std::string>{log}));
+
+    // Nothing new: nothing added.
+    auto [meta3, at3] = pause(3);
+    EXPECT_EQ(meta3.closed.length, meta2.closed.length);
+    ::close(log_fd);
+}
+
+TEST(ClosedLog, EveryLineInOrderAndADamagedLineSpoilsTheLog) {
+    const std::vector<ClosedFile> files{{"/d/a", ClosedFile::Kept{12, 3}}, {"/d/b", std::nullopt},
+                                        {"/d/a", ClosedFile::Kept{13, 5}}};
+    std::string log;
+    for (const ClosedFile& f : files) log += closed_file_line(f);
+    EXPECT_EQ(read_closed_log(log), files);
+    EXPECT_EQ(read_closed_log(""), std::vector<ClosedFile>{});
+    for (const char* bad : {"[\"/d/a\"]", "{}\n", "[\"/d/a\", 1]\n", "[\"/d/a\", 1, -1]\n", "[1]\n"})
+        EXPECT_FALSE(read_closed_log(log + bad)) << bad;
 }
 
 TEST(StoredBytes, AShortOrAlteredCopyReadsAsNone) {
@@ -366,7 +425,8 @@ TEST_F(ControlFixture, ResumePutsFilesBackReplaysTheTerminalAndDropsLaterSnapsho
     std::optional<ResumedRun> run = resume_snapshot(b, 2);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->pid, 4242);
-    EXPECT_EQ(run->baseline, (FingerprintMap{{b.doc_dir + "/thesis.aux", "fb-at-2"}}));
+    // The feedback files as the last run left them, before they were put back.
+    EXPECT_EQ(run->baseline, (FingerprintMap{{aux, sha256_hex("left by the last run")}}));
     EXPECT_EQ(read_text(aux), "as at pause 2");
     EXPECT_FALSE(path_exists(b.control_dir + "/backup")) << "the backups go once the holder has answered";
     EXPECT_EQ(b.event_channel->terminal, "terminal of 2\n");
@@ -402,8 +462,7 @@ TEST_F(ControlFixture, ResumeCutsWhatWasAddedAndRewritesWhatWasChanged) {
     meta.files.push_back(stored_file(log, dir + "/files/0", int64_t(sl.st_ino), "log at pause 1\n"));
     write_file(dir + "/term", "t");
     meta.term = {dir + "/term", 1, check_of("t")};
-    write_file(b.control_dir + "/fb_in.json", "{}");
-    meta.fb_in = sha256_hex("{}");
+    meta.closed = {"", 0, check_of("")};
     json_write_file(dir + "/meta.json", snapshot_meta_json(meta));
     // What the backups hold when the command arrives; a holder that did not
     // answer would get them back.
@@ -460,9 +519,6 @@ TEST_F(ControlFixture, ResumeRefusals) {
     write_file(dir + "/files/0", "at 1");
     write_file(dir + "/term", "altered terminal");
     refused(1, "its data is missing; " + dir + "/term is damaged", "their data is missing or damaged");
-    saved_snapshot(1, aux, "at 1");
-    write_file(b.control_dir + "/fb_in.json", "{}");  // another run's baseline
-    refused(1, "its data is missing; its feedback baseline is another", "their data is missing or damaged");
 
     saved_snapshot(1, aux, "at 1");
     ::rename(t.write("doc/new", "left").c_str(), aux.c_str());
@@ -514,6 +570,96 @@ TEST_F(ControlFixture, AHolderThatDoesNotAnswerIsEndedAndTheFilesPutBack) {
     int st;
     EXPECT_EQ(::waitpid(pid_t(h.pid), &st, 0), pid_t(h.pid));
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+}
+
+// Files the run had written and closed by pause k come back as they were: out
+// of the trash, where the engine's library put each when the run wrote it
+// anew; a file gone then is removed; one as it was is left alone. When the
+// holder does not answer, all is as the last run left it.
+class ClosedFilesFixture : public ControlFixture {
+protected:
+    // Snapshot k with a saved thesis.aux and this log of closed files.
+    void snapshot_with(int64_t k, const std::vector<ClosedFile>& files) {
+        const std::string dir = snapshot_dir(b.control_dir, k);
+        std::string log;
+        for (const ClosedFile& f : files) log += closed_file_line(f);
+        write_file(dir + "/closed", log);
+        std::optional<SnapshotMeta> meta = read_snapshot_meta(dir);
+        ASSERT_TRUE(meta);
+        meta->closed = {dir + "/closed", int64_t(log.size()), check_of(log)};
+        json_write_file(dir + "/meta.json", snapshot_meta_json(*meta));
+    }
+    static ClosedFile::Kept kept(const std::string& path) {
+        struct stat st;
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return {int64_t(st.st_ino), int64_t(st.st_size)};
+    }
+    // Writing it anew after the pause, as the engine does: the old file to the trash.
+    std::string trashed(const std::string& path, const std::string& now) {
+        fs::create_directories(b.control_dir + "/trash");
+        const std::string t = b.control_dir + "/trash/" + std::to_string(kept(path).inode);
+        EXPECT_EQ(::rename(path.c_str(), t.c_str()), 0);
+        write_file(path, now);
+        return t;
+    }
+};
+
+TEST_F(ClosedFilesFixture, ResumePutsBackTheFilesClosedAtThePause) {
+    const std::string aux = t.write("doc/thesis.aux", "left");
+    saved_snapshot(2, aux, "at 2");
+    const std::string shared = t.write("doc/shared.dat", "written by one");
+    const ClosedFile::Kept one = kept(shared);
+    const std::string in_trash = trashed(shared, "written by two");
+    const std::string same = t.write("doc/same.dat", "as at 2"), gone = t.write("doc/gone.tmp", "made by hand");
+    snapshot_with(2, {{shared, one}, {same, kept(same)}, {gone, std::nullopt}, {aux, std::nullopt}});  // aux: open again
+
+    // Not answered: everything as the last run left it.
+    b.holder_registry[2] = holder(2, [](const std::string&) {});
+    EXPECT_FALSE(resume_snapshot(b, 2, 0.3));
+    EXPECT_EQ(read_text(shared), "written by two");
+    EXPECT_EQ(read_text(in_trash), "written by one");
+    EXPECT_EQ(read_text(gone), "made by hand");
+    EXPECT_EQ(read_text(aux), "left");
+
+    std::string seen = t / "seen";
+    b.holder_registry[2] = holder(2, [&](const std::string&) {
+        write_file(seen, read_text(shared).value_or("none") + "|" + read_text(gone).value_or("none"));
+        send_event(b.control_dir, "resumed 2 77\n");
+    });
+    const ClosedFile::Kept same_before = kept(same);
+    ASSERT_TRUE(resume_snapshot(b, 2));
+    EXPECT_EQ(read_text(seen), "written by one|none");
+    EXPECT_EQ(kept(shared), one) << "the very file, back from the trash";
+    EXPECT_EQ(kept(same), same_before);
+    EXPECT_EQ(read_text(aux), "at 2");
+    // The captures of the continuation go on from the log, and wait for what was open.
+    EXPECT_EQ(read_closed_log(b.written.log)->size(), 4u);
+    EXPECT_EQ(b.written.pending, (std::set<std::string>{aux}));
+}
+
+// A file that is neither as it was nor kept in the trash (written in place by
+// someone else), or a symbolic link where a closed file was, refuses the
+// resume before anything changes.
+TEST_F(ClosedFilesFixture, WhatCannotBePutBackRefusesTheResume) {
+    const std::string aux = t.write("doc/thesis.aux", "left");
+    saved_snapshot(1, aux, "at 1");
+    const std::string shared = t.write("doc/shared.dat", "written by one");
+    snapshot_with(1, {{shared, kept(shared)}});
+    b.holder_registry[1] = answering_holder(1);
+    std::string told;
+
+    write_file(shared, "written over in place");
+    EXPECT_FALSE(resume_snapshot(b, 1, 0.3, &told));
+    EXPECT_EQ(told, "shared.dat was replaced or deleted");
+
+    const std::string outside = t.write("outside", "not the document's");
+    ASSERT_EQ(::unlink(shared.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), shared.c_str()), 0);
+    snapshot_with(1, {{shared, std::nullopt}});
+    EXPECT_FALSE(resume_snapshot(b, 1, 0.3, &told));
+    EXPECT_EQ(told, "shared.dat was replaced or deleted");
+    EXPECT_EQ(read_text(outside), "not the document's");
+    EXPECT_EQ(read_text(aux), "left");
 }
 
 TEST(OverwriteInPlace, KeepsTheInodeAndCutsTheRest) {

@@ -285,33 +285,51 @@ TEST_F(BuildStateTest, ASizeOrDateAskedForWithoutAnOpenCountsBySizeAndTime) {
     EXPECT_EQ(build_state(b, "w", true, std::nullopt).order->back(), "3");
 }
 
-// A file the run wrote and read back is an input as the build left it, from
-// the segment that first read or wrote it; what the preamble read of it is what
-// the preamble snapshot holds.
+// A file the run read before it wrote it (the .aux, the .toc) is an input as
+// the pass that ran the reading segment found it, since the snapshots after
+// that read hold what it read; one the run wrote first is an input as the
+// build left it, from the segment that first wrote it; what the preamble read
+// of it is what the preamble snapshot holds.
 TEST_F(BuildStateTest, FilesTheRunReadBack) {
     const std::string pause = "INPUT " + b.pause_path + "\n";
+    const std::string aux = b.doc_dir + "/thesis.aux";
+    using Passes = std::vector<std::pair<int64_t, FingerprintMap>>;
+    const Passes fresh_pass{{0, {{aux, "as the pass found it"}, {b.doc_dir + "/ch1.aux", "ch1 as found"}}}};
     struct Case {
         const char* name;
         const char* file;
         std::string fls;  // after the first pause: the body
+        Passes passes;
+        FingerprintMap at_start;  // the fingerprints the build took at its start
         const char* segment;
         std::function<std::string()> fingerprint;
+        bool as_read;  // listed in fb_read
     } cases[] = {
-        {"the .aux, read and written in the body", "thesis.aux", pause + "INPUT thesis.aux\nOUTPUT thesis.aux\n", "body",
-         [&] { return content_hash(b.doc_dir + "/thesis.aux"); }},
+        {"the .aux, read and written in the body", "thesis.aux", pause + "INPUT thesis.aux\nOUTPUT thesis.aux\n",
+         fresh_pass, {}, "body", [] { return std::string("as the pass found it"); }, true},
         {"a chapter's .aux, read in the body, written in a chapter", "ch1.aux",
-         pause + "INPUT ch1.aux\n" + pause + "INPUT ch1.tex\nOUTPUT ch1.aux\n", "body",
-         [&] { return content_hash(b.doc_dir + "/ch1.aux"); }},
-        {"written in the preamble, read in the body", "gen.tex", "OUTPUT gen.tex\n" + pause + "INPUT gen.tex\n", "pre",
-         [&] { return content_hash(b.doc_dir + "/gen.tex"); }},
-        {"counts the preamble read, as it read them", "thesis.cnt", "INPUT thesis.cnt\n" + pause + "OUTPUT thesis.cnt\n", "pre",
-         [] { return std::string("as the preamble read it"); }},
-        {"counts the preamble read, how unknown", "other.cnt", "INPUT other.cnt\n" + pause + "OUTPUT other.cnt\n", "pre",
-         [] { return std::string(FINGERPRINT_EDITED); }},
-        {"removed by the run itself", "thesis.pyg", pause + "OUTPUT thesis.pyg\nINPUT thesis.pyg\n", "body",
-         [] { return std::string(FINGERPRINT_MISSING); }},
-        {"another document's .aux, only read", "other.aux", pause + "INPUT other.aux\n", "body",
-         [&] { return content_hash(b.doc_dir + "/other.aux"); }},
+         pause + "INPUT ch1.aux\n" + pause + "INPUT ch1.tex\nOUTPUT ch1.aux\n", fresh_pass, {}, "body",
+         [] { return std::string("ch1 as found"); }, true},
+        {"read by a later pass from the preamble snapshot", "thesis.aux", pause + "INPUT thesis.aux\nOUTPUT thesis.aux\n",
+         {fresh_pass[0], {1, {{aux, "as the second pass found it"}}}}, {}, "body",
+         [] { return std::string("as the second pass found it"); }, true},
+        {"read in a segment only an earlier build ran", "thesis.aux", pause + "INPUT thesis.aux\nOUTPUT thesis.aux\n",
+         {{3, {}}}, {{aux, "as the build began"}}, "body", [] { return std::string("as the build began"); }, true},
+        {"unknown to the first pass's baseline", "thesis.aux", pause + "INPUT thesis.aux\nOUTPUT thesis.aux\n",
+         {{0, {}}}, {{aux, "as the build began"}}, "body", [] { return std::string("as the build began"); }, true},
+        {"unknown to a later pass", "thesis.aux", pause + "INPUT thesis.aux\nOUTPUT thesis.aux\n",
+         {{0, {}}, {1, {}}}, {{aux, "as the build began"}}, "body", [] { return std::string(FINGERPRINT_EDITED); },
+         true},
+        {"written in the preamble, read in the body", "gen.tex", "OUTPUT gen.tex\n" + pause + "INPUT gen.tex\n",
+         fresh_pass, {}, "pre", [&] { return content_hash(b.doc_dir + "/gen.tex"); }, false},
+        {"counts the preamble read, as it read them", "thesis.cnt", "INPUT thesis.cnt\n" + pause + "OUTPUT thesis.cnt\n",
+         fresh_pass, {}, "pre", [] { return std::string("as the preamble read it"); }, false},
+        {"counts the preamble read, how unknown", "other.cnt", "INPUT other.cnt\n" + pause + "OUTPUT other.cnt\n",
+         fresh_pass, {}, "pre", [] { return std::string(FINGERPRINT_EDITED); }, false},
+        {"written, then read in one segment", "thesis.pyg", pause + "OUTPUT thesis.pyg\nINPUT thesis.pyg\n",
+         fresh_pass, {}, "body", [] { return std::string(FINGERPRINT_MISSING); }, false},
+        {"another document's .aux, only read", "other.aux", pause + "INPUT other.aux\n", fresh_pass, {}, "body",
+         [&] { return content_hash(b.doc_dir + "/other.aux"); }, false},
     };
     for (const char* f : {"ch1.aux", "gen.tex", "thesis.cnt", "other.cnt", "other.aux"}) t.write(std::string("doc/") + f, f);
     b.preamble_reads = {{b.doc_dir + "/thesis.cnt", "as the preamble read it"}};
@@ -320,6 +338,8 @@ TEST_F(BuildStateTest, FilesTheRunReadBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         t.write("doc/thesis.fls", "PWD " + b.doc_dir + "\n" + c.fls);
+        b.pass_feedback = c.passes;
+        b.start_fingerprints = c.at_start;
         SnapshotState s = build_state(b, "w", true, std::nullopt);
         const std::string path = b.doc_dir + "/" + c.file;
         std::optional<std::string> stored;
@@ -332,7 +352,20 @@ TEST_F(BuildStateTest, FilesTheRunReadBack) {
                 }
         EXPECT_EQ(where, c.segment);
         EXPECT_EQ(stored, c.fingerprint());
+        ASSERT_TRUE(s.fb_read);
+        EXPECT_EQ(s.fb_read->count(path), c.as_read ? 1u : 0u);
+        if (c.as_read) {
+            EXPECT_EQ(s.fb_read->at(path), c.segment);
+        }
     }
+
+    // A read the library saw, which the recorder does not list, may have come
+    // before the write the recorder lists first.
+    t.write("doc/thesis.fls", "PWD " + b.doc_dir + "\n" + pause + "OUTPUT thesis.aux\nINPUT thesis.aux\n");
+    b.pass_feedback = fresh_pass;
+    b.engine_records.reads = {{"body", aux}};
+    EXPECT_EQ(build_state(b, "w", true, std::nullopt).segment("body")->inputs,
+              (std::vector<std::pair<std::string, std::optional<std::string>>>{{aux, "as the pass found it"}}));
 }
 
 TEST_F(BuildStateTest, ANegativeResumePointDropsTheOrder) {
