@@ -314,6 +314,13 @@ static int wants_mode(int flags) {
         }                                     \
     } while (0)
 
+/* A descriptor an open hook got: a read, or a write of a document file (not
+ * when it was redirected to SyncTeX's work file). */
+static void note_opened(const char *path, int fd, int flags, const char *redirected) {
+    note_read_fd(path, fd, flags);
+    if (!redirected) note_write_fd(path, fd, flags, NULL);
+}
+
 SNAP_EXPORT int open(const char *path, int flags, ...) {
     mode_t mode = 0;
     TAKE_MODE(flags, flags, mode);
@@ -322,8 +329,7 @@ SNAP_EXPORT int open(const char *path, int flags, ...) {
     const char *r = busy_name(path);
     if (!r) keep_before_write(path, flags);
     int fd = real_open(r ? r : path, flags, mode);
-    note_read_fd(path, fd, flags);
-    if (!r) note_write_fd(path, fd, flags, NULL);
+    note_opened(path, fd, flags, r);
     return fd;
 }
 
@@ -335,8 +341,7 @@ SNAP_EXPORT int open64(const char *path, int flags, ...) {
     const char *r = busy_name(path);
     if (!r) keep_before_write(path, flags);
     int fd = real_open64(r ? r : path, flags, mode);
-    note_read_fd(path, fd, flags);
-    if (!r) note_write_fd(path, fd, flags, NULL);
+    note_opened(path, fd, flags, r);
     return fd;
 }
 
@@ -348,10 +353,7 @@ SNAP_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
     const char *r = busy_name(path);
     if (!r && (dirfd == AT_FDCWD || (path && path[0] == '/'))) keep_before_write(path, flags);
     int fd = real_openat(dirfd, r ? r : path, flags, mode);
-    if (dirfd == AT_FDCWD || (path && path[0] == '/')) {
-        note_read_fd(path, fd, flags);
-        if (!r) note_write_fd(path, fd, flags, NULL);
-    }
+    if (dirfd == AT_FDCWD || (path && path[0] == '/')) note_opened(path, fd, flags, r);
     return fd;
 }
 
@@ -363,10 +365,7 @@ SNAP_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     const char *r = busy_name(path);
     if (!r && (dirfd == AT_FDCWD || (path && path[0] == '/'))) keep_before_write(path, flags);
     int fd = real_openat64(dirfd, r ? r : path, flags, mode);
-    if (dirfd == AT_FDCWD || (path && path[0] == '/')) {
-        note_read_fd(path, fd, flags);
-        if (!r) note_write_fd(path, fd, flags, NULL);
-    }
+    if (dirfd == AT_FDCWD || (path && path[0] == '/')) note_opened(path, fd, flags, r);
     return fd;
 }
 
@@ -376,8 +375,7 @@ SNAP_EXPORT int __open_2(const char *path, int flags) {
     const char *r = busy_name(path);
     if (!r) keep_before_write(path, flags);
     int fd = real_open_2(r ? r : path, flags);
-    note_read_fd(path, fd, flags);
-    if (!r) note_write_fd(path, fd, flags, NULL);
+    note_opened(path, fd, flags, r);
     return fd;
 }
 
@@ -387,8 +385,7 @@ SNAP_EXPORT int __open64_2(const char *path, int flags) {
     const char *r = busy_name(path);
     if (!r) keep_before_write(path, flags);
     int fd = real_open64_2(r ? r : path, flags);
-    note_read_fd(path, fd, flags);
-    if (!r) note_write_fd(path, fd, flags, NULL);
+    note_opened(path, fd, flags, r);
     return fd;
 }
 

@@ -119,10 +119,6 @@ std::optional<std::string> cache_dir_problem(const std::string& cache_dir) {
 
 namespace {
 
-bool starts_with_dir(const std::string& path, const std::string& dir) {
-    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
-
 // The folder that holds path ("/" for "/x" and for "/"); path is absolute and normalised.
 std::string parent_dir(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -293,7 +289,7 @@ int open_private_root(const std::string& root) {
 
 void ensure_private_dir(const std::string& path) {
     const std::string root = cache_root();
-    const bool inside = starts_with_dir(path, root);
+    const bool inside = is_inside_dir(path, root);
     int fd = open_private_root(inside ? root : path);
     if (fd < 0 || !inside) {
         if (fd >= 0) ::close(fd);
@@ -349,7 +345,7 @@ std::optional<FolderProblem> cache_root_problem(const std::string& root) {
 
 std::optional<FolderProblem> cache_folder_problem(const std::string& path) {
     const std::string root = cache_root();
-    if (!starts_with_dir(path, root)) return cache_root_problem(path);
+    if (!is_inside_dir(path, root)) return cache_root_problem(path);
     if (std::optional<FolderProblem> problem = cache_root_problem(root)) return problem;
     std::string dir = root;
     for (const std::string& name : names_below(path, root)) {

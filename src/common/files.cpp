@@ -26,10 +26,12 @@ std::string current_dir_string() {
     }
 }
 
+bool is_inside_dir(const std::string& path, const std::string& dir) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
 std::string strip_dir_prefix(const std::string& path, const std::string& dir) {
-    if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/')
-        return path.substr(dir.size() + 1);
-    return path;
+    return is_inside_dir(path, dir) ? path.substr(dir.size() + 1) : path;
 }
 
 std::string join_path(const std::string& a, const std::string& b) {

@@ -14,6 +14,8 @@ std::string current_dir_string();
 
 // path without a leading dir + "/" (the rest may be empty); otherwise path unchanged.
 std::string strip_dir_prefix(const std::string& path, const std::string& dir);
+// Whether path lies below the folder dir ("dir/..."); both as written, not resolved.
+bool is_inside_dir(const std::string& path, const std::string& dir);
 
 // b when it is absolute; otherwise a + "/" + b (no doubled "/" when a ends in one).
 std::string join_path(const std::string& a, const std::string& b);

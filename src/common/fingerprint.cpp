@@ -14,10 +14,6 @@
 
 namespace {
 
-bool inside_dir(const std::string& path, const std::string& dir) {
-    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
-
 __int128 mtime_ns(const struct stat& st) {
     return static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -65,7 +61,7 @@ std::string content_hash(const std::string& path) {
 }
 
 std::string file_fingerprint(const std::string& path, const std::string& doc_dir) {
-    if (inside_dir(path, doc_dir)) return content_hash(path);
+    if (is_inside_dir(path, doc_dir)) return content_hash(path);
     return size_time_fingerprint(path);
 }
 
@@ -77,12 +73,12 @@ std::string input_fingerprint(const std::string& path, const std::string& doc_di
         // font cache luaotfload made anew): that pass read it as it is now. Told
         // only where the size and time are the fingerprint, which costs a stat.
         struct stat st;
-        if ((by_size_time || !inside_dir(path, doc_dir)) && ::stat(path.c_str(), &st) == 0 &&
+        if ((by_size_time || !is_inside_dir(path, doc_dir)) && ::stat(path.c_str(), &st) == 0 &&
             mtime_ns(st) < build_start_ns)
             return size_time_fingerprint(path);
         return it->second;
     }
-    if (inside_dir(path, doc_dir)) {
+    if (is_inside_dir(path, doc_dir)) {
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && mtime_ns(st) > build_start_ns) return FINGERPRINT_EDITED;
     }
@@ -134,7 +130,7 @@ FingerprintMap shadow_fingerprints(const std::vector<std::string>& paths, const 
                                    const FingerprintMap& start_map, __int128 build_start_ns) {
     FingerprintMap out;
     for (const std::string& p : paths) {
-        if (inside_dir(p, doc_dir)) continue;
+        if (is_inside_dir(p, doc_dir)) continue;
         const std::string near = join_path(doc_dir, base_name(p));
         if (!out.count(near)) out.emplace(near, input_fingerprint(near, doc_dir, start_map, build_start_ns));
     }
@@ -167,7 +163,7 @@ std::vector<std::string> readable_files(const StringMap& inputs, const std::stri
     const std::string doc = normalize_path(doc_dir);
     PathSet dirs{doc};
     for (const auto& [path, fp] : inputs)
-        if (inside_dir(path, doc)) dirs.insert(path.substr(0, path.rfind('/')));
+        if (is_inside_dir(path, doc)) dirs.insert(path.substr(0, path.rfind('/')));
     std::vector<std::string> out;
     for (const std::string& dir : dirs) {
         for (const std::string& name : list_dir_sorted(dir)) {

@@ -271,10 +271,7 @@ bool is_snapshot_folder_name(const std::string& name) {
 // Only the document's own files are put back as a snapshot found them: never
 // one elsewhere, nor the program's cache.
 bool is_document_file(const SnapshotBuild& build, const std::string& path) {
-    auto under = [&path](const std::string& dir) {
-        return path.size() > dir.size() && path[dir.size()] == '/' && path.compare(0, dir.size(), dir) == 0;
-    };
-    return under(build.doc_dir) && !under(build.cache_dir);
+    return is_inside_dir(path, build.doc_dir) && !is_inside_dir(path, build.cache_dir);
 }
 
 // The files of the document folder that the engine's record of its writes
@@ -693,11 +690,9 @@ void resume_written_files(SnapshotBuild& build, const SnapshotMeta& meta, std::s
 }
 
 void kill_holder(const Holder& holder, const std::string& control_dir) {
-    if (!holder.start) return;
-    std::optional<std::string> now = start_time_of(holder.pid);
     // A record names a pid and a start time that anyone can read; only a holder
     // of this folder by its name and environment is ended.
-    if (now && *now == *holder.start && is_holder_of(holder.pid, control_dir))
+    if (holder_alive(holder) && is_holder_of(holder.pid, control_dir))
         ::kill(static_cast<pid_t>(holder.pid), SIGKILL);
 }
 

@@ -451,11 +451,8 @@ JsonValue holder_json(const Holder& holder) {
 
 HolderRegistry live_holders(const std::vector<std::pair<int64_t, Holder>>& entries) {
     HolderRegistry out;
-    for (const auto& [n, h] : entries) {
-        if (!h.start || h.pid <= 0 || h.pid > INT32_MAX) continue;
-        std::optional<std::string> now = process_start_time(static_cast<int>(h.pid));
-        if (now && *now == *h.start) out[n] = h;
-    }
+    for (const auto& [n, h] : entries)
+        if (holder_alive(h)) out[n] = h;
     return out;
 }
 
